@@ -1,0 +1,10 @@
+# cmake -DINPUT=file -DOUTPUT=file.cc -DFUNCTION=ns::name -P embed_text.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+string(REGEX MATCH "^(.*)::([^:]+)$" _ "${FUNCTION}")
+set(ns "${CMAKE_MATCH_1}")
+set(fn "${CMAKE_MATCH_2}")
+file(WRITE "${OUTPUT}" "// Generated from ${INPUT}\n#include <string_view>\n\nnamespace {\nconstexpr unsigned char kBytes[] = {\n${bytes}0};\n}\n\nnamespace ${ns} {\nstd::string_view ${fn}() { return {reinterpret_cast<const char*>(kBytes), ${size}u}; }\n}\n")

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "framework/json.h"
+
+namespace apple_signin {
+
+// Asynchronous command: blocks until the adapter answers.
+std::expected<fw::Json, std::string> native_apple_sign_in(const std::string& nonce_sha256);
+
+}  // namespace apple_signin

@@ -1,0 +1,243 @@
+// The application framework: one GTK application with WebKit web views, seen
+// by the shell only through these GTK-free types.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "framework/json.h"
+
+namespace fw {
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// ---- Configuration ---------------------------------------------------------
+
+struct Package {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string name;
+  std::string description;
+  std::string authors;
+};
+
+struct Rgba {
+  std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+enum class AutoCreate : std::uint8_t { No, Yes };
+
+struct WindowDef {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  std::string url = "index.html";  // relative: on the app origin
+  Rgba background;
+  AutoCreate create = AutoCreate::Yes;
+};
+
+// A plugin command that pages on the app origin may call. For the URL opener's
+// open command, `url_schemes` lists the schemes it may open.
+struct AclGrant {
+  std::string command;
+  std::vector<std::string> url_schemes;
+};
+
+struct Config {
+  Package package;
+  std::vector<WindowDef> windows;
+  Json plugins = Json::object();  // plugin name -> settings
+  std::vector<AclGrant> acl;
+};
+
+// ---- Assets ----------------------------------------------------------------
+
+class AssetProvider {
+ public:
+  virtual ~AssetProvider() = default;
+  // `key` is a path beginning with "/", percent-decoded.
+  virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) = 0;
+  virtual std::vector<std::string> list() const = 0;
+  virtual std::vector<std::string> csp_hashes(std::string_view html_path) const = 0;
+  // Called once on the main thread while the application is set up, before
+  // the setup hook and before the first page request.
+  virtual void setup(App& app) = 0;
+};
+
+class NoAssets final : public AssetProvider {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(std::string_view) override { return std::nullopt; }
+  std::vector<std::string> list() const override { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+  void setup(App&) override {}
+};
+
+// The built application context: configuration plus the asset provider.
+struct Context {
+  Config config;
+  std::unique_ptr<AssetProvider> assets = std::make_unique<NoAssets>();
+};
+
+// ---- Windows ---------------------------------------------------------------
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  // Evaluates a script in the window's web view. Callable from any thread; the
+  // result is not reported.
+  virtual void eval(std::string script) = 0;
+  virtual void unminimize() = 0;
+  virtual void show() = 0;
+  virtual void set_focus() = 0;
+  // Loads a URL in the web view.
+  virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
+  // Prints the web view's current content with zero margins; returns once the
+  // print dialog (or the test build's print-to-file job) has started.
+  virtual std::expected<void, std::string> print() = 0;
+};
+using WindowRef = std::shared_ptr<Window>;
+
+enum class PageLoad : std::uint8_t { Started, Finished };
+
+struct DownloadEvent {
+  enum class Kind : std::uint8_t { Started, Finished };
+  Kind kind = Kind::Started;
+  std::string url;                      // the source URL
+  std::filesystem::path destination;    // Started: proposed, may be replaced
+  std::optional<std::filesystem::path> path;  // Finished: final path when known
+  bool success = false;                 // Finished
+  WindowRef window;
+};
+
+struct WebViewHooks {
+  // Every navigation of the main frame or a subframe; return false to cancel.
+  std::function<bool(std::string_view url)> navigation;
+  // Main-frame loads: Started once committed (after redirects), then Finished.
+  std::function<void(const std::string& url, PageLoad event)> page_load;
+  // Requests for a new window; the framework never opens one.
+  std::function<void(const std::string& url)> new_window;
+  // Download events of this web view. Started: return false to refuse.
+  std::function<bool(DownloadEvent& event)> download;
+};
+
+struct WebViewOptions {
+  std::string init_script;  // top frame only, at document start, after the bridge script
+  WebViewHooks hooks;
+};
+
+// ---- Opener ----------------------------------------------------------------
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens a URL with the user's default handler for its scheme.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Shows a file in the file manager.
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+};
+
+// ---- The application handle -----------------------------------------------
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual const Config& config() const = 0;
+  virtual WindowRef window(std::string_view label) const = 0;  // null when absent
+  virtual std::expected<WindowRef, std::string> create_window(const WindowDef& def,
+                                                              WebViewOptions options) = 0;
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  virtual std::expected<std::filesystem::path, std::string> app_log_dir() const = 0;
+  virtual Opener& opener() = 0;
+
+  // Application events (such as "deep-link://new-url") with a JSON payload text.
+  virtual void listen(std::string event, std::function<void(const std::string& payload)> handler) = 0;
+  // The URLs that launched this instance: error, none, or a list.
+  virtual std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const = 0;
+
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_by_type(std::type_index(typeid(T))));
+  }
+
+  virtual AppHandle handle() = 0;
+
+ protected:
+  virtual std::shared_ptr<void> state_by_type(std::type_index type) const = 0;
+};
+
+// ---- Commands --------------------------------------------------------------
+
+// The answer channel of one command call. Thread-safe; only the first answer counts.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(Json value) = 0;
+};
+
+struct Invoke {
+  std::string command;
+  Json args = Json::object();
+  AppHandle app;
+  WindowRef window;
+  std::shared_ptr<Responder> responder;
+};
+
+// Returns false when it has no command of that name.
+using InvokeHandler = std::function<bool(Invoke& call)>;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+
+// ---- Plugins ---------------------------------------------------------------
+
+struct LogPluginConfig {
+  std::string file_name = "app.log";
+  std::uint64_t max_file_bytes = 2'000'000;
+};
+
+enum class LinkInterception : std::uint8_t { Off, On };
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& log_plugin(LogPluginConfig config);
+  Builder& opener_plugin(LinkInterception interception);
+  Builder& deep_link_plugin();
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> value) {
+    return manage_type(std::type_index(typeid(T)), std::move(value));
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Runs the application until it quits; returns the process exit status.
+  int run(Context context, int argc, char** argv);
+
+ private:
+  Builder& manage_type(std::type_index type, std::shared_ptr<void> value);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Stops the process with a one-line diagnostic on standard error.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace fw

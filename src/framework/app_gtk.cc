@@ -1,0 +1,464 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/async.h"
+#include "framework/gtk_internal.h"
+#include "framework/log.h"
+#include "framework/paths.h"
+#include "framework/testing_hooks.h"
+
+namespace fw {
+
+std::string_view ipc_bridge_script();
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+namespace detail {
+
+std::string& print_to_file_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// ---- Window ----------------------------------------------------------------
+
+GtkWindowImpl::GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view, WebViewHooks hooks)
+    : label_(std::move(label)), window_(window), view_(WEBKIT_WEB_VIEW(g_object_ref(view))), hooks_(std::move(hooks)) {}
+
+GtkWindowImpl::~GtkWindowImpl() { g_object_unref(view_); }
+
+void GtkWindowImpl::eval(std::string script) {
+  post_main([self = shared_from_this(), script = std::move(script)] {
+    if (self->closed_) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkWindowImpl::unminimize() {
+  if (!closed_) gtk_window_unminimize(window_);
+}
+void GtkWindowImpl::show() {
+  if (!closed_) gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+}
+void GtkWindowImpl::set_focus() {
+  if (!closed_) gtk_window_present(window_);
+}
+
+std::expected<void, std::string> GtkWindowImpl::navigate(const std::string& url) {
+  if (closed_) return std::unexpected("the window is closed");
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+namespace {
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer) {
+  log::error("framework::print", std::string("print failed: ") + (error != nullptr ? error->message : "unknown"));
+}
+
+void on_print_finished(WebKitPrintOperation* op, gpointer) { g_object_unref(op); }
+
+}  // namespace
+
+std::expected<void, std::string> GtkWindowImpl::print() {
+  if (closed_) return std::unexpected("the window is closed");
+  // Start the job from the main loop after the command has answered, so the
+  // page keeps running while the user chooses.
+  post_main([self = shared_from_this()] {
+    if (self->closed_) return;
+    WebKitPrintOperation* op = webkit_print_operation_new(self->view_);
+    GtkPageSetup* setup = gtk_page_setup_new();
+    gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(setup);
+    g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), nullptr);
+    g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), nullptr);
+    const std::string& dir = print_to_file_dir();
+    if (!dir.empty()) {
+      static int counter = 0;
+      std::string file = dir + "/print-" + std::to_string(++counter) + ".pdf";
+      GtkPrintSettings* settings = gtk_print_settings_new();
+      gtk_print_settings_set_printer(settings, "Print to File");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+      char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+      g_free(uri);
+      webkit_print_operation_set_print_settings(op, settings);
+      g_object_unref(settings);
+      webkit_print_operation_print(op);
+    } else {
+      webkit_print_operation_run_dialog(op, self->window_);
+    }
+  });
+  return {};
+}
+
+// ---- Web view signals -------------------------------------------------------
+
+namespace {
+
+struct ViewData {
+  std::weak_ptr<GtkWindowImpl> window;
+};
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto window = static_cast<ViewData*>(data)->window.lock();
+  if (!window) return FALSE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (window->hooks().navigation && uri != nullptr && !window->hooks().navigation(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (window->hooks().new_window && uri != nullptr) window->hooks().new_window(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto window = static_cast<ViewData*>(data)->window.lock();
+  if (!window || !window->hooks().page_load) return;
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  window->hooks().page_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started
+                                                                                       : PageLoad::Finished);
+}
+
+void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
+
+// ---- Downloads --------------------------------------------------------------
+
+struct DownloadData {
+  std::weak_ptr<GtkAppImpl> app;
+  bool failed = false;
+};
+
+std::shared_ptr<GtkWindowImpl> download_window(GtkAppImpl& app, WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  return view != nullptr ? app.window_for_view(view) : nullptr;
+}
+
+std::string download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+  auto* d = static_cast<DownloadData*>(data);
+  auto app = d->app.lock();
+  auto window = app ? download_window(*app, download) : nullptr;
+  std::string name = suggested != nullptr && suggested[0] != '\0' ? suggested : "download";
+  DownloadEvent event{.kind = DownloadEvent::Kind::Started,
+                      .url = download_url(download),
+                      .destination = paths::download_dir() / std::filesystem::path(name).filename(),
+                      .window = window};
+  if (window && window->hooks().download && !window->hooks().download(event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, event.destination.c_str());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadData*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* d = static_cast<DownloadData*>(data);
+  auto app = d->app.lock();
+  auto window = app ? download_window(*app, download) : nullptr;
+  if (!window || !window->hooks().download) return;
+  DownloadEvent event{.kind = DownloadEvent::Kind::Finished, .url = download_url(download), .window = window};
+  if (const char* dest = webkit_download_get_destination(download); dest != nullptr && dest[0] != '\0') {
+    char* file = g_filename_from_uri(dest, nullptr, nullptr);
+    event.path = std::filesystem::path(file != nullptr ? file : dest);
+    g_free(file);
+  }
+  event.success = !d->failed;
+  window->hooks().download(event);
+}
+
+void delete_download_data(gpointer data, GClosure*) { delete static_cast<DownloadData*>(data); }
+
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<std::weak_ptr<GtkAppImpl>*>(data);
+  auto* d = new DownloadData{.app = *app};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d, delete_download_data,
+                        static_cast<GConnectFlags>(0));
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  if (auto window = static_cast<ViewData*>(data)->window.lock()) window->closed();
+}
+
+}  // namespace
+
+// ---- Application -------------------------------------------------------------
+
+GtkAppImpl::GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
+                       InvokeHandler handler, SetupHook setup)
+    : context_(std::move(context)),
+      plugins_(std::move(plugins)),
+      states_(std::move(states)),
+      handler_(std::move(handler)),
+      setup_(std::move(setup)) {}
+
+GtkAppImpl::~GtkAppImpl() {
+  if (session_ != nullptr) g_object_unref(session_);
+  if (gapp_ != nullptr) g_object_unref(gapp_);
+}
+
+std::shared_ptr<void> GtkAppImpl::state_by_type(std::type_index type) const {
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+WindowRef GtkAppImpl::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkWindowImpl> GtkAppImpl::window_for_view(WebKitWebView* view) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& [label, window] : windows_) {
+    if (window->view() == view) return window;
+  }
+  return nullptr;
+}
+
+std::expected<std::filesystem::path, std::string> GtkAppImpl::app_data_dir() const {
+  return paths::app_data_dir(context_.config.package.identifier);
+}
+
+std::expected<std::filesystem::path, std::string> GtkAppImpl::app_log_dir() const {
+  return paths::app_log_dir(context_.config.package.identifier);
+}
+
+void GtkAppImpl::listen(std::string event, std::function<void(const std::string&)> handler) {
+  listeners_[std::move(event)].push_back(std::move(handler));
+}
+
+void GtkAppImpl::emit(const std::string& event, const std::string& payload) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  auto handlers = it->second;
+  for (auto& h : handlers) h(payload);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> GtkAppImpl::deep_link_current() const {
+  if (!plugins_.deep_link) return std::unexpected("the deep-link plugin is not registered");
+  return launch_urls_;
+}
+
+std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef& def, WebViewOptions options) {
+  if (gapp_ == nullptr) return std::unexpected("the application is not running");
+  if (window(def.label)) return std::unexpected("a window labelled `" + def.label + "` already exists");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string_view bridge = ipc_bridge_script();
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new(std::string(bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge_script);
+  webkit_user_script_unref(bridge_script);
+  if (!options.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "network-session", session_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  GdkRGBA background{static_cast<float>(def.background.r) / 255.0f, static_cast<float>(def.background.g) / 255.0f,
+                     static_cast<float>(def.background.b) / 255.0f, static_cast<float>(def.background.a) / 255.0f};
+  webkit_web_view_set_background_color(view, &background);
+
+  GtkWidget* gwindow = gtk_application_window_new(gapp_);
+  gtk_window_set_title(GTK_WINDOW(gwindow), def.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(gwindow), def.width, def.height);
+  gtk_widget_set_size_request(gwindow, def.min_width, def.min_height);
+  gtk_window_set_child(GTK_WINDOW(gwindow), GTK_WIDGET(view));
+
+  auto impl = std::make_shared<GtkWindowImpl>(def.label, GTK_WINDOW(gwindow), view, std::move(options.hooks));
+  auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+    g_signal_connect_data(instance, signal, callback, new ViewData{impl}, delete_view_data,
+                          static_cast<GConnectFlags>(0));
+  };
+  connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[def.label] = impl;
+  }
+
+  std::string start = def.url;
+  if (start.find("://") == std::string::npos) start = std::string(kAppOrigin) + "/";
+  webkit_web_view_load_uri(view, start.c_str());
+  gtk_window_present(GTK_WINDOW(gwindow));
+  return impl;
+}
+
+void GtkAppImpl::on_startup(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  if (self->plugins_.log) {
+    log::Config config;
+    config.max_file_bytes = self->plugins_.log->max_file_bytes;
+    auto dir = self->app_log_dir();
+    if (!dir) fatal("error while running the application: log directory: " + dir.error());
+    config.file = *dir / self->plugins_.log->file_name;
+    log::configure(config);
+  }
+  auto data_dir = self->app_data_dir();
+  std::string base = data_dir ? (*data_dir / "webkit").string() : std::string();
+  std::string cache = base.empty() ? std::string() : (*data_dir / "webkit-cache").string();
+  self->session_ = base.empty() ? webkit_network_session_new_ephemeral()
+                                : webkit_network_session_new(base.c_str(), cache.c_str());
+  auto* weak = new std::weak_ptr<GtkAppImpl>(self->shared_from_this());
+  g_signal_connect_data(self->session_, "download-started", G_CALLBACK(on_download_started), weak,
+                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); },
+                        static_cast<GConnectFlags>(0));
+  register_schemes(*self);
+}
+
+void GtkAppImpl::start_once() {
+  if (started_) return;
+  started_ = true;
+  // No window is marked for automatic creation in this application; the
+  // provider's set-up fixes the served build before the hook opens a window.
+  for (const auto& def : context_.config.windows) {
+    if (def.create == AutoCreate::Yes) {
+      if (auto made = create_window(def, {}); !made) fatal("error while running the application: " + made.error());
+    }
+  }
+  context_.assets->setup(*this);
+  if (setup_) {
+    if (auto ok = setup_(*this); !ok) fatal("error while running the application: setup failed: " + ok.error());
+  }
+}
+
+void GtkAppImpl::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  if (!self->started_) {
+    self->start_once();
+    return;
+  }
+  if (auto main = self->window("main")) main->set_focus();
+}
+
+void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  std::vector<std::string> urls;
+  for (gint i = 0; i < n_files; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  if (!self->started_) {
+    if (!urls.empty()) self->launch_urls_ = urls;
+    self->start_once();
+    return;
+  }
+  if (self->plugins_.deep_link) self->emit("deep-link://new-url", Json(urls).dump());
+}
+
+int GtkAppImpl::run(int argc, char** argv) {
+  auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
+  gapp_ = gtk_application_new(context_.config.package.identifier.c_str(), flags);
+  g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(gapp_, "open", G_CALLBACK(on_open), this);
+  g_set_application_name(context_.config.package.product_name.c_str());
+  return g_application_run(G_APPLICATION(gapp_), argc, argv);
+}
+
+}  // namespace detail
+
+// ---- Builder -------------------------------------------------------------------
+
+struct Builder::Impl {
+  detail::PluginSet plugins;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  InvokeHandler handler;
+  SetupHook setup;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::log_plugin(LogPluginConfig config) {
+  impl_->plugins.log = std::move(config);
+  return *this;
+}
+Builder& Builder::opener_plugin(LinkInterception) {
+  // Link interception would need a page script of its own; the shell's rules
+  // decide about links, so the opener only serves its commands.
+  impl_->plugins.opener = true;
+  return *this;
+}
+Builder& Builder::deep_link_plugin() {
+  impl_->plugins.deep_link = true;
+  return *this;
+}
+Builder& Builder::manage_type(std::type_index type, std::shared_ptr<void> value) {
+  if (!impl_->states.emplace(type, std::move(value)).second)
+    fatal(std::string("state for type '") + type.name() + "' is already being managed");
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  impl_->handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+int Builder::run(Context context, int argc, char** argv) {
+  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
+                                                  std::move(impl_->states), std::move(impl_->handler),
+                                                  std::move(impl_->setup));
+  return app->run(argc, argv);
+}
+
+void testing_print_to_file(std::string directory) { detail::print_to_file_dir() = std::move(directory); }
+
+}  // namespace fw

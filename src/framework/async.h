@@ -1,0 +1,17 @@
+// Background work: a small pool for asynchronous commands (whose bodies wait on
+// one-shot channels) and posting work to the main loop.
+#pragma once
+
+#include <functional>
+
+namespace fw {
+
+// Runs `task` on a worker thread. The pool grows while every worker is busy,
+// so a command that waits long never starves the others.
+void spawn_async(std::function<void()> task);
+
+// Runs `task` on the main loop's thread, from any thread. Without a running
+// main loop (unit tests) the task waits in the loop's queue.
+void post_main(std::function<void()> task);
+
+}  // namespace fw

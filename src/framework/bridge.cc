@@ -1,0 +1,278 @@
+// The two URI schemes of the app: "ornix" serves the web build, "ipc" carries
+// commands from pages to the native side.
+#include <algorithm>
+#include <atomic>
+
+#include "framework/async.h"
+#include "framework/gtk_internal.h"
+#include "framework/log.h"
+#include "framework/url.h"
+
+namespace fw::detail {
+namespace {
+
+constexpr gsize kMaxBodyBytes = 64u * 1024u * 1024u;
+
+std::string_view mime_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  std::string ext(path.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+  static const std::map<std::string, std::string_view, std::less<>> kTypes{
+      {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"avif", "image/avif"},        {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"wasm", "application/wasm"},  {"txt", "text/plain"},
+      {"xml", "application/xml"},   {"pdf", "application/pdf"},    {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},         {"mp4", "video/mp4"},          {"webm", "video/webm"},
+      {"webmanifest", "application/manifest+json"}};
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  gsize size = 0;
+  g_bytes_get_data(bytes, &size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- ornix: the app origin -------------------------------------------------
+
+std::string decode_path(const char* raw) {
+  if (raw == nullptr) return {};
+  char* decoded = g_uri_unescape_string(raw, nullptr);
+  std::string out = decoded != nullptr ? decoded : raw;
+  g_free(decoded);
+  return out;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkAppImpl*>(data);
+  const char* host_uri = webkit_uri_scheme_request_get_uri(request);
+  auto url = Url::parse(host_uri != nullptr ? host_uri : "");
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!url || url->host() != "localhost") {
+    GBytes* empty = g_bytes_new_static("", 0);
+    finish_bytes(request, 404, "text/plain", empty, headers);
+    g_bytes_unref(empty);
+    return;
+  }
+  std::string path = decode_path(webkit_uri_scheme_request_get_path(request));
+  while (path.starts_with('/')) path.erase(0, 1);
+  const std::string candidates[] = {path.empty() ? std::string("index.html") : path, path + ".html",
+                                    path + "/index.html", "index.html"};
+  for (const auto& candidate : candidates) {
+    auto bytes = app->assets().get("/" + candidate);
+    if (!bytes) continue;
+    auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
+    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                owned);
+    finish_bytes(request, 200, mime_type(candidate), gbytes, headers);
+    g_bytes_unref(gbytes);
+    return;
+  }
+  GBytes* empty = g_bytes_new_static("", 0);
+  finish_bytes(request, 404, "text/plain", empty, headers);
+  g_bytes_unref(empty);
+}
+
+// ---- ipc: commands -----------------------------------------------------------
+
+class SchemeResponder final : public Responder {
+ public:
+  SchemeResponder(WebKitURISchemeRequest* request, std::string origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+
+  ~SchemeResponder() override {
+    if (!answered_.exchange(true)) {
+      finish(400, Json("command was dropped without an answer"), request_, origin_);
+    } else {
+      WebKitURISchemeRequest* request = request_;
+      post_main([request] { g_object_unref(request); });
+    }
+  }
+
+  void resolve(Json value) override { answer(200, std::move(value)); }
+  void reject(Json value) override { answer(400, std::move(value)); }
+
+  static void finish(int status, Json value, WebKitURISchemeRequest* request, std::string origin) {
+    post_main([status, value = std::move(value), request, origin = std::move(origin)] {
+      std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      finish_bytes(request, status, "application/json", bytes, cors_headers(origin));
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  }
+
+  static std::vector<std::pair<std::string, std::string>> cors_headers(const std::string& origin) {
+    return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
+            {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+            {"Access-Control-Allow-Headers", "Content-Type"},
+            {"Cache-Control", "no-store"},
+            {"Vary", "Origin"}};
+  }
+
+ private:
+  void answer(int status, Json value) {
+    if (answered_.exchange(true)) return;
+    g_object_ref(request_);
+    finish(status, std::move(value), request_, origin_);
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::string origin_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string request_origin(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin != nullptr ? origin : "";
+}
+
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return std::string();
+  std::string body;
+  char buffer[16384];
+  GError* error = nullptr;
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) {
+      std::string text = error != nullptr ? error->message : "read error";
+      g_clear_error(&error);
+      g_object_unref(stream);
+      return std::unexpected(text);
+    }
+    if (n == 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+    if (body.size() > kMaxBodyBytes) {
+      g_object_unref(stream);
+      return std::unexpected("request body is too large");
+    }
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+const AclGrant* find_grant(const Config& config, std::string_view command) {
+  auto it = std::ranges::find(config.acl, command, &AclGrant::command);
+  return it == config.acl.end() ? nullptr : &*it;
+}
+
+// Commands of the framework's own plugins that a grant can admit.
+std::expected<Json, std::string> run_plugin_command(GtkAppImpl& app, const AclGrant& grant, std::string_view command,
+                                                    const Json& args) {
+  if (command == "plugin:opener|open_url" && app.plugins().opener) {
+    auto member = args.find("url");
+    if (member == args.end() || !member->is_string())
+      return std::unexpected("invalid args `url` for command `open_url`: expected a string");
+    if (auto with = args.find("with"); with != args.end() && !with->is_null())
+      return std::unexpected("opening with a named application is not allowed");
+    std::string text = member->get<std::string>();
+    auto url = Url::parse(text);
+    if (!url || std::ranges::find(grant.url_schemes, url->scheme()) == grant.url_schemes.end())
+      return std::unexpected("Not allowed to open url " + text);
+    if (auto opened = app.opener().open_url(text); !opened) return std::unexpected(opened.error());
+    return Json(nullptr);
+  }
+  if (command == "plugin:opener|reveal_item_in_dir" && app.plugins().opener) {
+    auto member = args.find("path");
+    if (member == args.end() || !member->is_string())
+      return std::unexpected("invalid args `path` for command `reveal_item_in_dir`: expected a string");
+    if (auto shown = app.opener().reveal(member->get<std::string>()); !shown) return std::unexpected(shown.error());
+    return Json(nullptr);
+  }
+  return std::unexpected("Command " + std::string(command) + " not found");
+}
+
+void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkAppImpl*>(data);
+  std::string origin = request_origin(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && std::string_view(method) == "OPTIONS") {
+    GBytes* empty = g_bytes_new_static("", 0);
+    finish_bytes(request, 204, "text/plain", empty, SchemeResponder::cors_headers(origin));
+    g_bytes_unref(empty);
+    return;
+  }
+  auto responder = std::make_shared<SchemeResponder>(request, origin);
+  std::string command = decode_path(webkit_uri_scheme_request_get_path(request));
+  while (command.starts_with('/')) command.erase(0, 1);
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view != nullptr ? app->window_for_view(view) : nullptr;
+  // The engine sets Origin; page script cannot forge it. Only pages served
+  // from the app origin, in one of our windows, may call anything.
+  const bool trusted = window && origin == kAppOrigin;
+  const bool plugin = command.starts_with("plugin:");
+  const AclGrant* grant = plugin ? find_grant(app->config(), command) : nullptr;
+  if (!trusted || (plugin && grant == nullptr)) {
+    responder->reject(Json("Command " + command + " not allowed by ACL"));
+    return;
+  }
+  if (method == nullptr || std::string_view(method) != "POST") {
+    responder->reject(Json("commands must be sent with POST"));
+    return;
+  }
+  auto body = read_body(request);
+  if (!body) {
+    responder->reject(Json("could not read the command body: " + body.error()));
+    return;
+  }
+  Json args = Json::object();
+  if (!body->empty()) {
+    auto parsed = parse_json(*body, DuplicateKeys::Allow);
+    if (!parsed) {
+      responder->reject(Json("invalid JSON in the arguments of command " + command + ": " + parsed.error()));
+      return;
+    }
+    if (!parsed->is_object()) {
+      responder->reject(Json("the arguments of command " + command + " must be a JSON object"));
+      return;
+    }
+    args = std::move(*parsed);
+  }
+  if (plugin) {
+    auto result = run_plugin_command(*app, *grant, command, args);
+    if (result) responder->resolve(std::move(*result));
+    else responder->reject(Json(result.error()));
+    return;
+  }
+  Invoke call{.command = command, .args = std::move(args), .app = app->handle(), .window = window,
+              .responder = responder};
+  if (!app->invoke_handler() || !app->invoke_handler()(call))
+    responder->reject(Json("Command " + command + " not found"));
+}
+
+}  // namespace
+
+void register_schemes(GtkAppImpl& app) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"ornix", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(context, "ornix", serve_asset, &app, nullptr);
+  webkit_web_context_register_uri_scheme(context, "ipc", handle_ipc, &app, nullptr);
+}
+
+}  // namespace fw::detail

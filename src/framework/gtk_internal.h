@@ -1,0 +1,115 @@
+// Shared by the framework's GTK/WebKit implementation files only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "framework/app.h"
+
+namespace fw::detail {
+
+inline constexpr std::string_view kAppOrigin = "ornix://localhost";
+
+class GtkAppImpl;
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view, WebViewHooks hooks);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  void eval(std::string script) override;
+  void unminimize() override;
+  void show() override;
+  void set_focus() override;
+  std::expected<void, std::string> navigate(const std::string& url) override;
+  std::expected<void, std::string> print() override;
+
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_; }
+  const WebViewHooks& hooks() const { return hooks_; }
+  void closed() { closed_ = true; }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;    // owned by GTK; valid until closed
+  WebKitWebView* view_;  // referenced
+  WebViewHooks hooks_;
+  bool closed_ = false;
+};
+
+class GioOpener final : public Opener {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+};
+
+struct PluginSet {
+  std::optional<LogPluginConfig> log;
+  bool opener = false;
+  bool deep_link = false;
+};
+
+class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppImpl> {
+ public:
+  GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
+             InvokeHandler handler, SetupHook setup);
+  ~GtkAppImpl() override;
+
+  int run(int argc, char** argv);
+
+  const Config& config() const override { return context_.config; }
+  WindowRef window(std::string_view label) const override;
+  std::expected<WindowRef, std::string> create_window(const WindowDef& def, WebViewOptions options) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override;
+  Opener& opener() override { return opener_; }
+  void listen(std::string event, std::function<void(const std::string&)> handler) override;
+  std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const override;
+  AppHandle handle() override { return shared_from_this(); }
+
+  // Used by the scheme handlers.
+  AssetProvider& assets() { return *context_.assets; }
+  const InvokeHandler& invoke_handler() const { return handler_; }
+  std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view) const;
+  const PluginSet& plugins() const { return plugins_; }
+
+ protected:
+  std::shared_ptr<void> state_by_type(std::type_index type) const override;
+
+ private:
+  static void on_startup(GApplication* app, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+  static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint, gpointer self);
+  void start_once();
+  void emit(const std::string& event, const std::string& payload);
+
+  Context context_;
+  PluginSet plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  InvokeHandler handler_;
+  SetupHook setup_;
+  GtkApplication* gapp_ = nullptr;
+  WebKitNetworkSession* session_ = nullptr;
+  bool started_ = false;
+  std::optional<std::vector<std::string>> launch_urls_;
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
+  GioOpener opener_;
+};
+
+// Registers the "ornix" and "ipc" schemes on the default web context.
+void register_schemes(GtkAppImpl& app);
+
+// Where the test build prints instead of showing the dialog (empty: dialog).
+std::string& print_to_file_dir();
+
+}  // namespace fw::detail

@@ -1,0 +1,43 @@
+/* Command bridge of the page: window.__ORNIX_IPC__.invoke(cmd, args) posts the
+ * call to the native side over the ipc scheme and settles with its answer. */
+(function () {
+  'use strict';
+  if (window.__ORNIX_IPC__) return;
+  // Keep the engine's fetch: page code that replaces window.fetch later must
+  // not see or reorder command traffic.
+  var send = window.fetch.bind(window);
+
+  function settle(response) {
+    return response.text().then(function (text) {
+      var value = null;
+      if (text) {
+        try {
+          value = JSON.parse(text);
+        } catch (e) {
+          value = text;
+        }
+      }
+      if (response.ok) return value;
+      throw value;
+    });
+  }
+
+  function invoke(cmd, args) {
+    var body;
+    try {
+      body = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    // A plain-text body keeps the request simple: no preflight round trip.
+    return send('ipc://localhost/' + encodeURIComponent(String(cmd)), {
+      method: 'POST',
+      body: body,
+      cache: 'no-store',
+    }).then(settle);
+  }
+
+  Object.defineProperty(window, '__ORNIX_IPC__', {
+    value: Object.freeze({ invoke: invoke }),
+  });
+})();

@@ -1,0 +1,15 @@
+// Deployment settings compiled into the executable. The product's values come
+// from the build configuration; test executables link their own.
+#pragma once
+
+#include <string_view>
+
+struct BuildSettings {
+  std::string_view app_id;
+  std::string_view web_origin;
+  std::string_view update_origin;  // empty: same as the web origin
+  std::string_view flavor;
+  std::string_view manifest_public_key;  // standard base64 of 32 bytes
+};
+
+const BuildSettings& build_settings();

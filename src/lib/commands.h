@@ -1,0 +1,28 @@
+// The command table and the one command handler of the application.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace lib {
+
+using CommandResult = std::expected<fw::Json, std::string>;
+
+enum class Mode : unsigned char { Sync, Async };
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  CommandResult (*run)(fw::Invoke& call);
+};
+
+std::span<const Command> command_table();
+
+// Selects the command by exact name and answers through the call's responder.
+// Returns false when no command has that name.
+bool dispatch(fw::Invoke& call);
+
+}  // namespace lib

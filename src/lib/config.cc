@@ -1,0 +1,81 @@
+#include "lib/config.h"
+
+#include <cctype>
+
+#include "framework/url.h"
+
+namespace lib {
+namespace {
+
+std::expected<void, std::string> check_origin(std::string_view name, std::string_view origin) {
+  auto url = fw::Url::parse(origin);
+  if (!url) return std::unexpected(std::string(name) + ": " + url.error());
+  if (url->scheme() != "https" && url->scheme() != "http")
+    return std::unexpected(std::string(name) + " must be an http(s) origin");
+  return {};
+}
+
+bool valid_app_id(std::string_view id) {
+  // The identifier names the application on the session bus and is the
+  // deep-link scheme, so it must satisfy both: dotted, at least two elements,
+  // letters, digits, '-' and '.', not starting with a digit or dot.
+  if (id.empty() || id.size() > 255 || id.front() == '.' || id.back() == '.') return false;
+  if (id.find('.') == std::string_view::npos || id.find("..") != std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(id.front()))) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fw::Config, std::string> app_config(const BuildSettings& settings) {
+  if (!valid_app_id(settings.app_id)) return std::unexpected("invalid application identifier");
+  if (auto ok = check_origin("web origin", settings.web_origin); !ok) return std::unexpected(ok.error());
+  if (!settings.update_origin.empty()) {
+    if (auto ok = check_origin("update origin", settings.update_origin); !ok) return std::unexpected(ok.error());
+  }
+
+  fw::Config config;
+  config.package = {.product_name = std::string(kProductName),
+                    .version = std::string(kVersion),
+                    .identifier = std::string(settings.app_id),
+                    .name = std::string(kPackageName),
+                    .description = std::string(kDescription),
+                    .authors = std::string(kAuthors)};
+  config.windows.push_back({.label = "main",
+                            .title = std::string(kProductName),
+                            .width = 1280,
+                            .height = 840,
+                            .min_width = 760,
+                            .min_height = 560,
+                            .url = "index.html",
+                            .background = {255, 255, 255, 255},
+                            .create = fw::AutoCreate::No});
+  fw::Json ornix = {{"flavor", std::string(settings.flavor)}, {"webOrigin", std::string(settings.web_origin)}};
+  if (!settings.update_origin.empty()) ornix["updateOrigin"] = std::string(settings.update_origin);
+  config.plugins = {
+      {"deep-link",
+       {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}},
+        {"mobile", fw::Json::array()}}},
+      {"ornix", ornix},
+  };
+  config.acl = {
+      {.command = "plugin:opener|open_url", .url_schemes = {"mailto", "tel", "http", "https"}},
+      {.command = "plugin:opener|reveal_item_in_dir", .url_schemes = {}},
+  };
+  return config;
+}
+
+std::expected<fw::Context, std::string> build_context(const BuildSettings& settings,
+                                                      std::unique_ptr<fw::AssetProvider> assets) {
+  auto config = app_config(settings);
+  if (!config) return std::unexpected(config.error());
+  fw::Context context;
+  context.config = std::move(*config);
+  context.assets = std::move(assets);
+  return context;
+}
+
+}  // namespace lib

@@ -1,0 +1,90 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "deep_link/deep_link.h"
+#include "framework/embedded_assets.h"
+#include "framework/log.h"
+#include "lib/commands.h"
+#include "lib/config.h"
+#include "lib/startup.h"
+#include "notifications/notifications.h"
+#include "shell/downloads.h"
+#include "shell/main_window.h"
+#include "shell/native_info.h"
+#include "shell/native_log.h"
+#include "web_bundle/web_bundle.h"
+
+namespace lib {
+namespace {
+
+struct ContextJob {
+  std::expected<fw::Context, std::string> result = std::unexpected("not built");
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = build_context(build_settings(), std::make_unique<fw::EmbeddedAssets>(embedded_web_build()));
+  return nullptr;
+}
+
+}  // namespace
+
+fw::Context build_context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 0x800000);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+    fw::fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle) {
+  notifications::init(app.handle());
+  auto label = bundle->active_build();
+  auto info = shell::native_info(app, label);
+  if (fw::log::enabled(fw::log::Level::Info)) {
+    fw::log::info("ornix_chat_lib", "ORNIX " + info.platform + " " + info.shell_version + " (" + info.flavor +
+                                        ") web bundle " + info.web_build.value_or("unknown"));
+  }
+  if (auto created = shell::create_main_window(app, info); !created) return created;
+  deep_link::listen(app);
+  bundle->spawn_update_check(app.handle(), info.update_origin);
+  return {};
+}
+
+int run(int argc, char** argv) {
+  fw::Context context = build_context_or_exit();
+  auto bundle = web_bundle::install(context);
+
+  fw::Builder builder;
+  builder.log_plugin(shell::log_plugin_config())
+      .opener_plugin(fw::LinkInterception::Off)
+      .deep_link_plugin()
+      .manage(std::make_shared<shell::Downloads>())
+      .manage(std::make_shared<deep_link::OpenUrls>())
+      .manage(bundle)
+      .invoke_handler(dispatch)
+      .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });
+  return builder.run(std::move(context), argc, argv);
+}
+
+}  // namespace lib
+
+// Defined by the embedded web build linked into the executable.
+fw::EmbeddedTable ornix_web_build();
+
+fw::EmbeddedTable lib::embedded_web_build() { return ornix_web_build(); }

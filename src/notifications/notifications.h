@@ -1,0 +1,27 @@
+// The page-facing half of notifications: commands, the queue of opened
+// notifications and push registration, over the flat adapter functions.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+
+namespace notifications {
+
+void init(const fw::AppHandle& app);
+
+// Asynchronous commands: they block until the adapter answers.
+std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,
+                                                               const std::optional<std::string>& body,
+                                                               const std::optional<std::string>& url,
+                                                               const std::optional<std::string>& thread);
+std::expected<fw::Json, std::string> native_notifications_permission();
+std::expected<fw::Json, std::string> native_notifications_request_permission();
+std::expected<fw::Json, std::string> native_notifications_push_token();
+
+void native_notifications_set_busy(bool busy);
+fw::Json native_notifications_take_opened();
+
+}  // namespace notifications

@@ -1,0 +1,73 @@
+#include "shell/main_window.h"
+
+#include <algorithm>
+
+#include "framework/log.h"
+#include "framework/url.h"
+#include "shell/downloads.h"
+#include "shell/external_links.h"
+#include "shell/native_log.h"
+
+namespace shell {
+
+bool is_in_app(std::string_view text) {
+  auto url = fw::Url::parse(text);
+  if (!url) return false;
+  const auto& scheme = url->scheme();
+  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
+}
+
+bool WindowRules::on_navigation(std::string_view text) const {
+  auto url = fw::Url::parse(text);
+  if (url && is_handed_off_on_navigation(url->scheme())) {
+    open_externally(*app, *url);
+    return false;
+  }
+  return true;
+}
+
+void WindowRules::on_page_load(fw::Window& window, const std::string& text, fw::PageLoad event) const {
+  if (is_in_app(text)) {
+    if (event == fw::PageLoad::Finished) last_in_app->store(text);
+    return;
+  }
+  if (event != fw::PageLoad::Started) return;
+  auto url = fw::Url::parse(text);
+  if (!url || !is_openable_externally(*url)) return;
+  open_externally(*app, *url);
+  std::string back = last_in_app->load().value_or(std::string(kAppRoot));
+  if (auto navigated = window.navigate(back); !navigated)
+    fw::log::error(kLogTarget, "could not return to the app after an external redirect: " + navigated.error());
+}
+
+void WindowRules::on_new_window(const std::string& text) const {
+  auto url = fw::Url::parse(text);
+  if (url && is_openable_externally(*url)) open_externally(*app, *url);
+}
+
+std::expected<void, std::string> create_main_window(fw::App& app, const NativeInfo& info) {
+  const auto& windows = app.config().windows;
+  auto def = std::ranges::find(windows, std::string("main"), &fw::WindowDef::label);
+  if (def == windows.end()) fw::fatal("the configuration must define the main window");
+
+  std::string script = prepare_bootstrap(info);
+  WindowRules rules{.app = app.handle()};
+
+  fw::WebViewOptions options;
+  options.init_script = std::move(script);
+  options.hooks.navigation = [rules](std::string_view url) { return rules.on_navigation(url); };
+  std::weak_ptr<fw::Window> self;
+  auto window_cell = std::make_shared<std::weak_ptr<fw::Window>>();
+  options.hooks.page_load = [rules, window_cell](const std::string& url, fw::PageLoad event) {
+    if (auto window = window_cell->lock()) rules.on_page_load(*window, url, event);
+  };
+  options.hooks.download = [app = app.handle()](fw::DownloadEvent& event) { return handle_download(*app, event); };
+  options.hooks.new_window = [rules](const std::string& url) { rules.on_new_window(url); };
+
+  auto window = app.create_window(*def, std::move(options));
+  if (!window) return std::unexpected(window.error());
+  *window_cell = *window;
+  return {};
+}
+
+}  // namespace shell

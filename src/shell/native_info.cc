@@ -1,0 +1,74 @@
+#include "shell/native_info.h"
+
+#include <cstdlib>
+
+#include "adapters/adapters.h"
+#include "lib/build_settings.h"
+#include "shell/bootstrap_script.h"
+#include "shell/settings.h"
+
+namespace shell {
+
+NativeInfoEnvironment NativeInfoEnvironment::current() {
+  return {.notifications_available = ornix_notifications_available() == 1,
+          .verbose = std::getenv("ORNIX_NATIVE_VERBOSE") != nullptr};
+}
+
+NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build) {
+  return native_info(app, std::move(web_build), NativeInfoEnvironment::current());
+}
+
+NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
+                       const NativeInfoEnvironment& environment) {
+  NativeInfo info;
+  info.web_origin = shell_setting(app, "webOrigin").value_or(std::string(build_settings().web_origin));
+  info.capabilities = {"openExternal", "downloads", "nativeLog", "webBundleUpdates",
+                       "deepLinks",    "systemAudio", "print"};
+  if (environment.notifications_available) info.capabilities.emplace_back("notifications");
+  info.shell_version = app.config().package.version;
+  info.flavor = shell_setting(app, "flavor").value_or("prod");
+  info.update_origin = shell_setting(app, "updateOrigin").value_or(info.web_origin);
+  info.app_id = app.config().package.identifier;
+  info.verbose_logging = environment.verbose;
+  info.web_build = std::move(web_build);
+  info.platform = "linux";
+  info.bridge_version = kBridgeVersion;
+  return info;
+}
+
+std::string to_json(const NativeInfo& info) {
+  fw::OrderedJson j;
+  j["platform"] = info.platform;
+  j["shellVersion"] = info.shell_version;
+  j["bridgeVersion"] = info.bridge_version;
+  j["flavor"] = info.flavor;
+  j["webOrigin"] = info.web_origin;
+  j["updateOrigin"] = info.update_origin;
+  j["webBuild"] = info.web_build ? fw::OrderedJson(*info.web_build) : fw::OrderedJson(nullptr);
+  j["appId"] = info.app_id;
+  j["capabilities"] = info.capabilities;
+  j["verboseLogging"] = info.verbose_logging;
+  // Replacement of invalid UTF-8 keeps serialisation total.
+  return j.dump(-1, ' ', false, fw::OrderedJson::error_handler_t::replace);
+}
+
+std::string prepare_bootstrap(const NativeInfo& info, std::string_view script_template) {
+  static constexpr std::string_view kPlaceholder = "__ORNIX_NATIVE_INFO__";
+  const std::string json = to_json(info);
+  std::string out;
+  out.reserve(script_template.size() + 2 * json.size());
+  std::size_t pos = 0;
+  while (true) {
+    auto hit = script_template.find(kPlaceholder, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(script_template.substr(pos, hit - pos));
+    out.append(json);
+    pos = hit + kPlaceholder.size();
+  }
+  out.append(script_template.substr(pos));
+  return out;
+}
+
+std::string prepare_bootstrap(const NativeInfo& info) { return prepare_bootstrap(info, bootstrap_script()); }
+
+}  // namespace shell
