@@ -11,11 +11,6 @@ namespace fw {
 
 std::string_view ipc_bridge_script();
 
-[[noreturn]] void fatal(std::string_view message) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 namespace detail {
 
@@ -328,8 +323,13 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
     windows_[def.label] = impl;
   }
 
+  // A relative start page lives on the app origin; "index.html" is the
+  // origin's root, which the asset lookup answers with index.html.
   std::string start = def.url;
-  if (start.find("://") == std::string::npos) start = std::string(kAppOrigin) + "/";
+  if (start.find("://") == std::string::npos) {
+    while (start.starts_with('/')) start.erase(0, 1);
+    start = std::string(kAppOrigin) + "/" + (start == "index.html" ? std::string() : start);
+  }
   webkit_web_view_load_uri(view, start.c_str());
   gtk_window_present(GTK_WINDOW(gwindow));
   return impl;

@@ -10,6 +10,7 @@ struct BuildSettings {
   std::string_view update_origin;  // empty: same as the web origin
   std::string_view flavor;
   std::string_view manifest_public_key;  // standard base64 of 32 bytes
+  std::string_view start_page = "index.html";  // of the main window, on the app origin
 };
 
 const BuildSettings& build_settings();

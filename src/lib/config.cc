@@ -50,7 +50,7 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
                             .height = 840,
                             .min_width = 760,
                             .min_height = 560,
-                            .url = "index.html",
+                            .url = std::string(settings.start_page),
                             .background = {255, 255, 255, 255},
                             .create = fw::AutoCreate::No});
   fw::Json ornix = {{"flavor", std::string(settings.flavor)}, {"webOrigin", std::string(settings.web_origin)}};

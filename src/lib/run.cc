@@ -23,19 +23,20 @@ namespace lib {
 namespace {
 
 struct ContextJob {
+  const BuildSettings* settings;
   std::expected<fw::Context, std::string> result = std::unexpected("not built");
 };
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result = build_context(build_settings(), std::make_unique<fw::EmbeddedAssets>(embedded_web_build()));
+  job->result = build_context(*job->settings, std::make_unique<fw::EmbeddedAssets>(embedded_web_build()));
   return nullptr;
 }
 
 }  // namespace
 
-fw::Context build_context_or_exit() {
-  ContextJob job;
+fw::Context build_context_or_exit(const BuildSettings& settings) {
+  ContextJob job{.settings = &settings};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 0x800000);
@@ -67,7 +68,7 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
 }
 
 int run(int argc, char** argv) {
-  fw::Context context = build_context_or_exit();
+  fw::Context context = build_context_or_exit(build_settings());
   auto bundle = web_bundle::install(context);
 
   fw::Builder builder;

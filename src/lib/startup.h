@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/embedded_assets.h"
+#include "lib/build_settings.h"
 
 namespace web_bundle {
 class WebBundle;
@@ -19,7 +20,7 @@ fw::EmbeddedTable embedded_web_build();
 
 // Builds the context on a thread with an 8 MiB stack; on failure writes one
 // line to standard error and exits with status 101.
-fw::Context build_context_or_exit();
+fw::Context build_context_or_exit(const BuildSettings& settings);
 
 std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle);
 

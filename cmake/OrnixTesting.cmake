@@ -1,0 +1,11 @@
+# ornix_add_unit_test(<name> SOURCES <files...> LIBS <libs...>)
+# A GoogleTest executable whose cases CTest runs one by one.
+function(ornix_add_unit_test name)
+  if(NOT ORNIX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ornix_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

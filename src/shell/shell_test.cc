@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "framework/testing/fake_app.h"
+#include "shell/external_links.h"
+#include "shell/loggable.h"
+#include "shell/main_window.h"
+#include "shell/native_info.h"
+#include "shell/settings.h"
+
+namespace shell {
+namespace {
+
+using fw::Json;
+
+TEST(ShellSetting, ReadsOnlyStringMembersOfAnObjectSection) {
+  struct Case {
+    const char* plugins;
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({})", "flavor", std::nullopt},
+      {R"({"ornix":{"flavor":"beta"}})", "flavor", "beta"},
+      {R"({"ornix":{"flavor":""}})", "flavor", ""},  // empty is a value
+      {R"({"ornix":{"webOrigin":42}})", "webOrigin", std::nullopt},
+      {R"({"ornix":{"webOrigin":{"x":1}}})", "webOrigin", std::nullopt},
+      {R"({"ornix":{"webOrigin":null}})", "webOrigin", std::nullopt},
+      {R"({"ornix":{"WebOrigin":"https://x"}})", "webOrigin", std::nullopt},
+      {R"({"ornix":"https://x"})", "webOrigin", std::nullopt},
+      {R"({"ornix":["https://x"]})", "webOrigin", std::nullopt},
+      {R"({"other":{"flavor":"beta"}})", "flavor", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_setting(Json::parse(c.plugins), c.name), c.expected) << c.plugins;
+}
+
+fw::Config config_with(Json plugins) {
+  fw::Config config;
+  config.package.version = "1.0.0";
+  config.package.identifier = "com.ornix.chat";
+  config.plugins = std::move(plugins);
+  return config;
+}
+
+TEST(NativeInfo, JsonIsCompactWithMembersInFixedOrder) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  auto info = native_info(*app, std::nullopt, {.notifications_available = false, .verbose = false});
+  // Without settings the built-in origin of the test settings is used.
+  std::string origin = info.web_origin;
+  EXPECT_EQ(to_json(info),
+            R"({"platform":"linux","shellVersion":"1.0.0","bridgeVersion":1,"flavor":"prod","webOrigin":")" + origin +
+                R"(","updateOrigin":")" + origin +
+                R"(","webBuild":null,"appId":"com.ornix.chat","capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"],"verboseLogging":false})");
+}
+
+TEST(NativeInfo, SettingsNotificationsAndVerboseShapeTheRecord) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::parse(R"({"ornix":{"webOrigin":"https://w.example","flavor":""}})")));
+  auto info = native_info(*app, "7 (update)", {.notifications_available = true, .verbose = true});
+  EXPECT_EQ(info.web_origin, "https://w.example");
+  EXPECT_EQ(info.update_origin, "https://w.example");  // follows the setting, not the built-in origin
+  EXPECT_EQ(info.flavor, "");
+  EXPECT_EQ(info.web_build, "7 (update)");
+  EXPECT_EQ(info.capabilities.back(), "notifications");
+  EXPECT_EQ(info.capabilities.size(), 8u);
+  EXPECT_TRUE(info.verbose_logging);
+}
+
+TEST(NativeInfo, ControlCharactersAreEscapedSoTheJsonStaysOneLine) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::parse(R"({"ornix":{"flavor":"a\nb\u2028"}})")));
+  auto json = to_json(native_info(*app, std::nullopt, {}));
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+}
+
+TEST(Bootstrap, EveryPlaceholderIsReplaced) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  auto info = native_info(*app, std::nullopt, {});
+  auto script = prepare_bootstrap(info, "/* __ORNIX_NATIVE_INFO__ */ var info = __ORNIX_NATIVE_INFO__;");
+  EXPECT_EQ(script.find("__ORNIX_NATIVE_INFO__"), std::string::npos);
+  EXPECT_EQ(script, "/* " + to_json(info) + " */ var info = " + to_json(info) + ";");
+  EXPECT_EQ(prepare_bootstrap(info).find("__ORNIX_NATIVE_INFO__"), std::string::npos);
+}
+
+TEST(Loggable, ShowsNoSecrets) {
+  struct Case {
+    const char* url;
+    const char* shell_form;
+    const char* deep_link_form;
+  };
+  const Case cases[] = {
+      {"https://user:pw@example.com:8443/a/b?token=1#frag", "https://example.com/a/b", "https://example.com/a/b"},
+      {"https://w.example/v1/file-assets/abc/report.pdf?sig=x", "https://w.example/v1/file-assets/\u2026",
+       "https://w.example/v1/file-assets/abc/report.pdf"},
+      {"mailto:someone@example.com", "mailto:\u2026", "mailto://someone@example.com"},
+      {"tel:+491234", "tel:\u2026", "tel://+491234"},
+      {"com.ornix.chat://auth/google?code=secret&state=s", "com.ornix.chat://auth/google",
+       "com.ornix.chat://auth/google"},
+  };
+  for (const auto& c : cases) {
+    auto url = fw::Url::parse(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url;
+    EXPECT_EQ(loggable(*url), c.shell_form) << c.url;
+    EXPECT_EQ(deep_link_loggable(*url), c.deep_link_form) << c.url;
+  }
+}
+
+TEST(ExternalLinks, OnlyWebMailAndPhoneMayLeaveThroughTheCommand) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  struct Case {
+    const char* url;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"https://example.com/x", std::nullopt},
+                        {"mailto:a@example.com", std::nullopt},
+                        {"tel:+1", std::nullopt},
+                        {"ftp://example.com/x", "refusing to open ftp URLs"},
+                        {"file:///etc/passwd", "refusing to open file URLs"},
+                        {"sms:+1", "refusing to open sms URLs"},
+                        {"/relative", "relative URL without a base"}};
+  for (const auto& c : cases) {
+    auto result = native_open_external(*app, c.url);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.url;
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.url;
+    }
+  }
+  EXPECT_EQ(app->fake_opener().opened,
+            (std::vector<std::string>{"https://example.com/x", "mailto:a@example.com", "tel:+1"}));
+}
+
+TEST(WindowRules, NavigationHandsOffAppSchemesAndKeepsEverythingElse) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  WindowRules rules{.app = app};
+  EXPECT_FALSE(rules.on_navigation("sms:+1"));
+  EXPECT_FALSE(rules.on_navigation("itms-apps://apps.example/x"));
+  EXPECT_TRUE(rules.on_navigation("https://example.com/"));
+  EXPECT_TRUE(rules.on_navigation("ornix://localhost/chat"));
+  EXPECT_TRUE(rules.on_navigation("ftp://example.com/"));
+  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"sms:+1", "itms-apps://apps.example/x"}));
+}
+
+TEST(WindowRules, ExternalLoadsGoOutAndTheWindowReturnsToTheLastInAppPage) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  auto window = app->add_window("main");
+  WindowRules rules{.app = app};
+  rules.on_page_load(*window, "https://example.com/a", fw::PageLoad::Started);  // nothing loaded yet: app root
+  rules.on_page_load(*window, "ornix://localhost/chat", fw::PageLoad::Started);
+  rules.on_page_load(*window, "ornix://localhost/chat", fw::PageLoad::Finished);
+  rules.on_page_load(*window, "about:blank", fw::PageLoad::Finished);
+  rules.on_page_load(*window, "https://example.com/b", fw::PageLoad::Finished);  // finished: stays
+  rules.on_page_load(*window, "ftp://example.com/c", fw::PageLoad::Started);    // not openable: stays
+  rules.on_page_load(*window, "https://example.com/d", fw::PageLoad::Started);
+  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/a", "https://example.com/d"}));
+  EXPECT_EQ(window->actions(), (std::vector<std::string>{"navigate ornix://localhost/", "navigate about:blank"}));
+}
+
+TEST(WindowRules, NewWindowsOpenOnlyOpenableAddresses) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  WindowRules rules{.app = app};
+  rules.on_new_window("sms:+1");
+  rules.on_new_window("https://example.com/x");
+  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/x"}));
+}
+
+}  // namespace
+}  // namespace shell
