@@ -6,6 +6,10 @@
 #include <cmath>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio_tap/audio_tap_internal.h"
 
 namespace audio_tap {
@@ -28,10 +32,25 @@ Adapter& adapter() {
 
 float block_peak(const float* samples, size_t count) {
   float peak = 0.0f;
-  for (size_t i = 0; i < count; ++i) {
-    float magnitude = std::fabs(samples[i]);
-    // A comparison with NaN is false, so NaN never wins.
-    if (magnitude > peak) peak = magnitude;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // maxps(m, p) is `m > p ? m : p` per lane: a NaN m leaves p, so NaN never
+  // raises the peak. Two accumulators hide the instruction's latency.
+  const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 a = _mm_setzero_ps();
+  __m128 b = _mm_setzero_ps();
+  for (; i + 8 <= count; i += 8) {
+    a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask), a);
+    b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 4), magnitude_mask), b);
+  }
+  a = _mm_max_ps(a, b);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, a);
+  for (float lane : lanes) peak = lane > peak ? lane : peak;
+#endif
+  for (; i < count; ++i) {
+    float m = std::fabs(samples[i]);
+    peak = m > peak ? m : peak;
   }
   return peak;
 }

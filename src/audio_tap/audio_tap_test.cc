@@ -73,6 +73,24 @@ TEST_F(AudioLevel, CaptureCallbackBlocks) {
   EXPECT_EQ(system_audio_peak(), fw::Json(0));
 }
 
+TEST_F(AudioLevel, FullBlocksFindTheirPeakAtAnyPosition) {
+  // A real block is 480 stereo frames; the peak may sit in any lane or in the tail.
+  for (size_t position : {0u, 3u, 7u, 8u, 13u, 500u, 956u, 959u}) {
+    std::vector<float> block(960, kNaN);
+    block[(position + 1) % 960] = 0.125f;
+    block[position] = -0.75f;
+    feed(block, 480);
+    EXPECT_EQ(system_audio_peak(), fw::Json(0.75)) << position;
+    block[position] = -kInf;
+    feed(block, 480);
+    EXPECT_EQ(system_audio_peak(), fw::Json(nullptr)) << position;
+  }
+  std::vector<float> odd(2 * 241, 0.0f);  // a frame count that is not a multiple of the vector width
+  odd.back() = 0.5f;
+  feed(odd, 241);
+  EXPECT_EQ(system_audio_peak(), fw::Json(0.5));
+}
+
 TEST_F(AudioLevel, PeakIsTheLargestAcrossBlocksAndPrintsAsA32BitFloat) {
   feed({0.5f, 0.1f}, 1);
   feed({0.2f, -0.3f}, 1);  // smaller: leaves the peak alone
