@@ -356,3 +356,62 @@ test('the script installs once, and a bad web origin stops it after the logging 
   assert.equal(dom.window.open, openBefore);
   assert.ok(dom.window.__ORNIX_NATIVE__);
 });
+
+test('the download notice: texts by page language, the Show button, one notice that hides after 6 seconds', () => {
+  const cases = [
+    ['en', undefined, 'Saved to Downloads: report.pdf', 'Show'],
+    ['de-AT', undefined, 'Gespeichert in Downloads: report.pdf', 'Anzeigen'],
+    ['DE', undefined, 'Saved to Downloads: report.pdf', 'Show'], // the prefix is compared as written
+    ['fr', undefined, 'Saved to Downloads: report.pdf', 'Show'],
+    ['', 'de-DE', 'Gespeichert in Downloads: report.pdf', 'Anzeigen'], // no document language: the browser's
+  ];
+  for (const [lang, browser, text, show] of cases) {
+    const p = page({
+      html: `<!doctype html><html lang="${lang}"><body></body></html>`,
+      before(window) {
+        if (browser) Object.defineProperty(window.navigator, 'language', { value: browser });
+      },
+    });
+    p.window.__ORNIX_NATIVE_DOWNLOAD__({ fileName: 'report.pdf', id: 3, location: 'downloads', revealable: true, success: true });
+    const notice = p.window.document.querySelector('[role="status"]');
+    assert.equal(notice.querySelector('span').textContent, text, lang);
+    assert.equal(notice.querySelector('button').textContent, show, lang);
+  }
+
+  let now = 0;
+  const timers = new Map();
+  let nextId = 1;
+  const p = page({
+    before(window) {
+      window.setTimeout = (fn, ms) => (timers.set(nextId, { fn, at: now + ms }), nextId++);
+      window.clearTimeout = (id) => timers.delete(id);
+    },
+  });
+  const advance = (ms) => {
+    now += ms;
+    for (const [id, timer] of [...timers]) {
+      if (timer.at <= now) {
+        timers.delete(id);
+        timer.fn();
+      }
+    }
+  };
+  const doc = p.window.document;
+  p.window.__ORNIX_NATIVE_DOWNLOAD__({ fileName: 'a.pdf', id: 0, location: 'downloads', revealable: true, success: true });
+  doc.querySelector('[role="status"] button').click();
+  assert.deepEqual(p.calls.filter((c) => c.cmd === 'native_reveal_download').map((c) => c.args.id), [0]);
+  advance(5000);
+  p.window.__ORNIX_NATIVE_DOWNLOAD__({ fileName: 'b.pdf', id: null, location: 'downloads', revealable: false, success: false });
+  const notices = doc.querySelectorAll('[role="status"]');
+  assert.equal(notices.length, 1);
+  assert.equal(notices[0].textContent, 'Download failed: b.pdf'); // and no button
+  advance(5000); // 10 s after the first, 5 s after the second: still shown
+  assert.equal(notices[0].style.display, 'flex');
+  advance(1000);
+  assert.equal(notices[0].style.display, 'none');
+
+  // A page that removed the notice does not get it back.
+  notices[0].remove();
+  p.window.__ORNIX_NATIVE_DOWNLOAD__({ fileName: 'c.pdf', id: 1, location: 'downloads', revealable: true, success: true });
+  assert.equal(doc.querySelectorAll('[role="status"]').length, 0);
+});
