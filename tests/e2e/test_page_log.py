@@ -24,7 +24,12 @@ def test_log_forwarding_and_service_links(launch, server):
     server.route("/v1/slow", slow)
     shell = launch(startPage="page_log.html", webOrigin=server.origin)
     done = shell.report("done")
-    assert done["images"] == ["load", "load"]
+    assert done["images"] == ["load", "load", "error", "error"]
+    resources = [l.split("[WARN] ", 1)[1] for l in shell.matching(r"\[webview\]\[WARN\] \[resource\] ")]
+    assert sorted(resources) == sorted([
+        f"[resource] img {server.origin}/v1/file-assets/\u2026",
+        "[resource] img /not-an-image.png",  # the page's own origin is left out
+    ])
 
     noise = [l.split("[webview][WARN] ", 1)[1] for l in shell.matching(r"\[webview\]\[WARN\] \[console\] repeated noise")]
     assert noise == ["[console] repeated noise"] * 3 + ["[console] repeated noise (x100)", "[console] repeated noise (x200)"]
@@ -46,7 +51,7 @@ def test_log_forwarding_and_service_links(launch, server):
     assert f"[net] GET {server.origin}/v1/missing -> 404" in net
     assert net.count(f"[net] GET {server.origin}/v1/missing -> 404") == 1
     assert not any("/v1/slow" in l for l in net)
-    assert not any("secret" in l for l in shell.lines)
+    assert not any("secret" in l or "token123" in l for l in shell.lines)
 
     boot = shell.wait_for(r"\[webview\]\[INFO\] \[boot\] ")
     assert boot.endswith("[boot] ornix://localhost/page_log.html secureContext=true shell=1.0.0")
