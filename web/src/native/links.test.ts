@@ -220,8 +220,7 @@ describe('go to and open externally', () => {
   it('uses the framework opener without the openExternal capability', async () => {
     const shell = installShell({ capabilities: ['deepLinks'] });
     await openExternal('https://x.example.test/');
-    expect(shell.calls[0].cmd).toBe('opener_open_url');
-    expect(shell.calls[0].args.url).toBe('https://x.example.test/');
+    expect(shell.calls[0]).toEqual({ cmd: 'plugin:opener|open_url', args: { url: 'https://x.example.test/', with: null } });
   });
 
   it('opens a new browser tab outside the shell', async () => {

@@ -15,7 +15,7 @@ import { isPendingConnectorState } from './connectors';
 
 // The framework's own URL-opener command, used only by shells that do not
 // offer "openExternal".
-export const OPENER_OPEN_COMMAND = 'opener_open_url';
+export const OPENER_OPEN_COMMAND = 'plugin:opener|open_url';
 
 export async function openExternal(url: string): Promise<void> {
   if (!inShell()) {
