@@ -179,11 +179,11 @@ describe('origins and service URLs', () => {
 });
 
 describe('go to and open externally', () => {
-  let assign: ReturnType<typeof vi.fn>;
-  let replace: ReturnType<typeof vi.fn>;
+  let assign: ReturnType<typeof vi.fn<(url: string | URL) => void>>;
+  let replace: ReturnType<typeof vi.fn<(url: string | URL) => void>>;
   beforeEach(() => {
-    assign = vi.fn();
-    replace = vi.fn();
+    assign = vi.fn<(url: string | URL) => void>();
+    replace = vi.fn<(url: string | URL) => void>();
     vi.spyOn(window.location, 'assign').mockImplementation(assign);
     vi.spyOn(window.location, 'replace').mockImplementation(replace);
   });
