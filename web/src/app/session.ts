@@ -11,6 +11,7 @@ type Listener = () => void;
 const listeners = new Set<Listener>();
 let user: User | null = null;
 let loading: Promise<User | null> | null = null;
+let loadingFor: string | null = null;
 
 export function currentUser(): User | null {
   return user;
@@ -63,23 +64,29 @@ export function loadUser(): Promise<User | null> {
     emit();
     return Promise.resolve(null);
   }
-  if (loading) return loading;
-  loading = apiJson('/user/me')
+  const token = accessToken();
+  if (loading && loadingFor === token) return loading;
+  loadingFor = token;
+  const run: Promise<User | null> = apiJson('/user/me')
     .then((data) => {
+      // An answer for a token that was replaced meanwhile is not our user.
+      if (accessToken() !== token) return user;
       user = readUser(isObject(data) && 'user' in data ? data.user : data);
       return user;
     })
     .catch((err: unknown) => {
+      if (accessToken() !== token) return user;
       // A rejected token is a signed-out user; anything else keeps the token.
       if (err instanceof ApiError && err.status === 401) signOut();
       user = null;
       return null;
     })
     .finally(() => {
-      loading = null;
+      if (loading === run) loading = null;
       emit();
     });
-  return loading;
+  loading = run;
+  return run;
 }
 
 window.addEventListener('auth:changed', () => {

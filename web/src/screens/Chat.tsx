@@ -24,6 +24,9 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
   // Conversation the user is looking at; a stream of another one keeps running.
   const shown = useRef<string | null>(conversationId);
   shown.current = conversationId;
+  // A conversation created here already shows its messages; loading it now
+  // would race the answer that is streaming in.
+  const created = useRef<string | null>(null);
 
   const refreshList = () =>
     listConversations()
@@ -40,6 +43,7 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
       setMessages([]);
       return;
     }
+    if (created.current === conversationId) return;
     let live = true;
     loadConversation(conversationId)
       .then((c) => live && setMessages(c.messages))
@@ -60,6 +64,7 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
       if (!id) {
         id = (await createConversation(content.slice(0, 60))).id;
         shown.current = id;
+        created.current = id;
         navigate(`/chat/${encodeURIComponent(id)}`);
         void refreshList();
       }
