@@ -333,7 +333,10 @@ export function createBackend(options = {}) {
     if (typeof body.token !== 'string' || !/^[0-9A-Fa-f]{64,}$/.test(body.token)) {
       throw new HttpError(400, 'A push token is required', 'invalid_token');
     }
-    const id = `dev_${token(9)}`;
+    // One registration per user and push token: a repeated registration
+    // answers the id it already has.
+    const known = [...state.devices.entries()].find(([, d]) => d.userId === user.id && d.token === body.token);
+    const id = known ? known[0] : `dev_${token(9)}`;
     const keep = ['token', 'topic', 'environment', 'platform', 'appVersion', 'device_name', 'locale'];
     state.devices.set(id, { userId: user.id, ...Object.fromEntries(keep.map((k) => [k, body[k] ?? null])) });
     send(req, res, 201, { id });

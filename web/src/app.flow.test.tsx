@@ -76,6 +76,7 @@ describe('client against the development backend', () => {
     await vi.waitFor(() => expect(window.location.pathname).toBe('/chat'), { timeout: 5000 });
     expect(localStorage.getItem('access_token')).toMatch(/^at_/);
     await vi.waitFor(() => expect(root.querySelector('#chat-input')).not.toBeNull());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid="current-user"]')?.textContent).toMatch(/@google\./));
   });
 
   it('streams an answer and notifies when the window is in the background', { timeout: 20_000 }, async () => {
@@ -108,5 +109,28 @@ describe('client against the development backend', () => {
     expect(show).toMatchObject({ id: `answer-${id}`, title: 'Answer ready', url: `/chat/${id}`, thread: id });
     expect(show.body).toMatch(/^You wrote: "hello there"\. This answer comes from the development backend/);
     await vi.waitFor(() => expect(root.querySelector('[data-testid="message-assistant"]')?.textContent).toContain('hello there'));
+  });
+
+  it('follows an opened notification to its conversation', async () => {
+    const id = window.location.pathname.split('/').pop();
+    await act(() => click(root, '#nav-settings'));
+    shell.handlers.native_notifications_take_opened = () => [
+      { url: '/chat/older', notificationId: 'answer-older' },
+      { url: `/chat/${id}`, notificationId: `answer-${id}` },
+    ];
+    await act(() => window.dispatchEvent(new Event('ornix-native-notification-opened')));
+    await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
+  });
+
+  it('shows the expired message for a sign-in link that this page did not start', async () => {
+    await act(() => click(root, '#sign-out'));
+    pendingLinks = ['com.ornix.chat://auth/entra?code=zzz&state=not-ours'];
+    await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
+    await vi.waitFor(() =>
+      expect(root.querySelector('#app-return-message')?.textContent).toBe(
+        'This sign-in has expired or was started elsewhere. Please sign in again.',
+      ),
+    );
+    expect(window.location.pathname).toBe('/login/app-return');
   });
 });

@@ -136,7 +136,7 @@ export function Settings() {
           </select>
         </label>
       </section>
-      <NotificationsSwitch />
+      {user ? <NotificationsSwitch key={user.id} /> : <p class="hint">…</p>}
       <Connectors />
     </Shell>
   );
