@@ -118,7 +118,9 @@ describe('client against the development backend', () => {
       { url: '/chat/older', notificationId: 'answer-older' },
       { url: `/chat/${id}`, notificationId: `answer-${id}` },
     ];
-    await act(() => window.dispatchEvent(new Event('ornix-native-notification-opened')));
+    await act(() => {
+      window.dispatchEvent(new Event('ornix-native-notification-opened'));
+    });
     await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
   });
 
