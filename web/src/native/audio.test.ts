@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AudioMeter, SystemAudioProbe, barWidth, nextLevel } from './audio';
+import { AudioMeter, SystemAudioProbe } from './audio';
+import { barWidth, nextLevel } from './meterMath';
 
 afterEach(() => vi.useRealTimers());
 

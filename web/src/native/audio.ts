@@ -1,8 +1,9 @@
 // The system audio level: one shared capture per page, polled for its peak.
 import { invoke } from './bridge';
 
+import { nextLevel } from './meterMath';
+
 export const POLL_MS = 120;
-export const DECAY = 0.8;
 
 export class SystemAudioProbe {
   private users = 0;
@@ -45,17 +46,6 @@ export class SystemAudioProbe {
 }
 
 export const systemAudio = new SystemAudioProbe();
-
-// A falling level decays by a fifth per poll, so short peaks stay visible.
-export function nextLevel(previous: number, peak: unknown): number {
-  if (typeof peak !== 'number' || !Number.isFinite(peak)) return previous;
-  return Math.max(peak, DECAY * previous);
-}
-
-export function barWidth(level: number): number {
-  const v = Number.isFinite(level) && level > 0 ? level : 0;
-  return Math.min(100, Math.round(Math.sqrt(v) * 100));
-}
 
 export interface MeterCallbacks {
   onLevel(level: number): void;

@@ -13,7 +13,7 @@ import {
   startGoogleSignIn,
   type AccountType,
 } from '../app/signIn';
-import { appleSignInAvailable, signInWithApple } from '../app/appleSignIn';
+import { hasCapability } from '../native/shell';
 import { currentUser, loadUser } from '../app/session';
 import { Centered } from './common';
 
@@ -48,6 +48,7 @@ export function Login({ search }: { search: string }) {
     setError(null);
     setBusy(true);
     try {
+      const { signInWithApple } = await import('../app/appleSignIn');
       if (await signInWithApple()) {
         const user = await loadUser();
         navigate(afterSignInTarget(user?.email ?? currentUser()?.email ?? null), { replace: true });
@@ -101,7 +102,7 @@ export function Login({ search }: { search: string }) {
       >
         {t('login.google')}
       </button>
-      {appleSignInAvailable() && (
+      {hasCapability('appleSignIn') && (
         <button type="button" class="wide" id="login-apple" disabled={busy} onClick={apple}>
           {t('login.apple')}
         </button>

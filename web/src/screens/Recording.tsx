@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../app/i18n';
-import { AudioMeter, barWidth, systemAudio } from '../native/audio';
+import { barWidth } from '../native/meterMath';
 import { hasCapability } from '../native/shell';
 import { Shell } from './common';
 
@@ -10,10 +10,19 @@ export function SystemAudioMeter({ active }: { active: boolean }) {
   useEffect(() => {
     if (!active) return;
     setError(null);
-    const meter = new AudioMeter(systemAudio, { onLevel: setLevel, onError: setError });
-    void meter.start();
+    // The audio commands are loaded on first use.
+    let stopped = false;
+    let stop: (() => Promise<void>) | null = null;
+    void import('../native/audio').then(({ AudioMeter, systemAudio }) => {
+      if (stopped) return;
+      const meter = new AudioMeter(systemAudio, { onLevel: setLevel, onError: setError });
+      stop = () => meter.stop();
+      void meter.start();
+    });
     return () => {
-      void meter.stop();
+      stopped = true;
+      setLevel(0);
+      void stop?.();
     };
   }, [active]);
   const width = barWidth(level);
