@@ -165,8 +165,7 @@ bool handle_download(Downloads& downloads, fw::DownloadEvent& event) {
     if (event.success) id = downloads.add_finished(*path);
   }
   if (fw::log::enabled(fw::log::Level::Info))
-    fw::log::info(kLogTarget,
-                  "download finished: " + file_name + " success=" + (event.success ? "true" : "false"));
+    fw::log::info(kLogTarget, "download finished: " + file_name + " success=" + (event.success ? "true" : "false"));
   if (event.window) event.window->eval(download_result_script(file_name, id, event.success));
   return true;
 }

@@ -1,8 +1,8 @@
 #include "shell/downloads.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "framework/testing/fake_app.h"
 
@@ -39,16 +39,18 @@ TEST_F(UniquePath, NumbersTakenNamesAtTheLastDot) {
       {{"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
       {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
       {{"notes"}, "notes", "notes (1)"},
-      {{"a.\xff"}, "a.\xff", "a (1)"},                    // extension not UTF-8: dropped
+      {{"a.\xff"}, "a.\xff", "a (1)"},                         // extension not UTF-8: dropped
       {{"\xfe\xff.pdf"}, "\xfe\xff.pdf", "download (1).pdf"},  // stem not UTF-8
-      {{"dir"}, "dir", "dir (1)"},                         // any entry counts, not only files
+      {{"dir"}, "dir", "dir (1)"},                             // any entry counts, not only files
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const auto& name : c.existing) {
-      if (name == "dir") fs::create_directory(dir_ / name);
-      else touch(name);
+      if (name == "dir")
+        fs::create_directory(dir_ / name);
+      else
+        touch(name);
     }
     EXPECT_EQ(unique_path(dir_ / c.proposed), dir_ / c.expected) << c.proposed;
   }
@@ -69,11 +71,14 @@ TEST(LossyUtf8, ReplacesEachInvalidByte) {
   };
   const Case cases[] = {
       {"report.pdf", "report.pdf"},
-      {"Gr\xc3\xbc\xc3\x9f" "e.txt", "Gr\xc3\xbc\xc3\x9f" "e.txt"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e.txt",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e.txt"},
       {"a\xff.pdf", "a\xef\xbf\xbd.pdf"},
-      {"\xc3", "\xef\xbf\xbd"},                                // truncated sequence
+      {"\xc3", "\xef\xbf\xbd"},                                  // truncated sequence
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                // overlong slash
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong slash
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
@@ -81,14 +86,17 @@ TEST(LossyUtf8, ReplacesEachInvalidByte) {
 class DownloadFlow : public TempDir {
  protected:
   fw::DownloadEvent started(const std::string& url, const std::string& name) {
-    fw::DownloadEvent e{.kind = fw::DownloadEvent::Kind::Started, .url = url, .destination = dir_ / name,
-                        .window = window_};
+    fw::DownloadEvent e{
+        .kind = fw::DownloadEvent::Kind::Started, .url = url, .destination = dir_ / name, .window = window_};
     EXPECT_TRUE(handle_download(*downloads_, e));
     return e;
   }
   void finished(const std::string& url, std::optional<fs::path> path, bool success) {
-    fw::DownloadEvent e{.kind = fw::DownloadEvent::Kind::Finished, .url = url, .path = std::move(path),
-                        .success = success, .window = window_};
+    fw::DownloadEvent e{.kind = fw::DownloadEvent::Kind::Finished,
+                        .url = url,
+                        .path = std::move(path),
+                        .success = success,
+                        .window = window_};
     EXPECT_TRUE(handle_download(*downloads_, e));
   }
   static std::string result(const std::string& json) {
@@ -109,17 +117,19 @@ TEST_F(DownloadFlow, ResultsReachThePageWithIdsOnlyForSuccesses) {
   // in the meantime is what unique_path guards against.
   EXPECT_EQ(second.destination, dir_ / "report (1).pdf");
 
-  finished("blob:ornix://localhost/2", std::nullopt, false);       // path from the pending list
+  finished("blob:ornix://localhost/2", std::nullopt, false);  // path from the pending list
   finished("blob:ornix://localhost/1", dir_ / "report (1).pdf", true);
-  finished("blob:ornix://localhost/9", std::nullopt, true);        // never started, no path
+  finished("blob:ornix://localhost/9", std::nullopt, true);  // never started, no path
 
-  EXPECT_EQ(window_->scripts(),
-            (std::vector<std::string>{
-                result(R"({"fileName":"report (1).pdf","id":null,"location":"downloads","revealable":false,"success":false})"),
-                result(R"({"fileName":"report (1).pdf","id":0,"location":"downloads","revealable":true,"success":true})"),
-                // revealable mirrors success even without an id
-                result(R"({"fileName":"","id":null,"location":"downloads","revealable":true,"success":true})"),
-            }));
+  EXPECT_EQ(
+      window_->scripts(),
+      (std::vector<std::string>{
+          result(
+              R"({"fileName":"report (1).pdf","id":null,"location":"downloads","revealable":false,"success":false})"),
+          result(R"({"fileName":"report (1).pdf","id":0,"location":"downloads","revealable":true,"success":true})"),
+          // revealable mirrors success even without an id
+          result(R"({"fileName":"","id":null,"location":"downloads","revealable":true,"success":true})"),
+      }));
 }
 
 TEST_F(DownloadFlow, FinishedEventsTakeTheFirstPendingEntryOfTheirUrl) {

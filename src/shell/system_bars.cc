@@ -36,8 +36,8 @@ std::expected<Bars, std::string> validate_bars(const Edge& top, const Edge& righ
   return bars;
 }
 
-std::expected<void, std::string> native_system_bars(fw::Window&, const Edge& top, const Edge& right,
-                                                    const Edge& bottom, const Edge& left) {
+std::expected<void, std::string> native_system_bars(fw::Window&, const Edge& top, const Edge& right, const Edge& bottom,
+                                                    const Edge& left) {
   if (auto bars = validate_bars(top, right, bottom, left); !bars) return std::unexpected(bars.error());
   return std::unexpected("system bars are only painted on iOS");
 }

@@ -40,12 +40,13 @@ TEST(SystemBars, StartsAreNormalisedAndColoursPacked) {
                     {.start = 0.7, .red = 0, .green = 255, .blue = 0},
                     {.start = 0.4, .red = 0, .green = 0, .blue = 255},
                     {.start = 1.5, .red = 1, .green = 2, .blue = 3}};
-  const Edge right = {{.start = -2, .red = 0, .green = 0, .blue = 0}, {.start = -1, .red = 255, .green = 255, .blue = 255}};
+  const Edge right = {{.start = -2, .red = 0, .green = 0, .blue = 0},
+                      {.start = -1, .red = 255, .green = 255, .blue = 255}};
   auto bars = validate_bars(top, right, plain(1), plain(2));
   ASSERT_TRUE(bars.has_value());
   EXPECT_EQ(bars->starts, (std::vector<double>{0, 0.7, 0.7, 1, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(bars->colors, (std::vector<std::uint32_t>{0xFF0000, 0x00FF00, 0x0000FF, 0x010203, 0, 0xFFFFFF,
-                                                      0x010203, 0x010203, 0x010203}));
+  EXPECT_EQ(bars->colors, (std::vector<std::uint32_t>{0xFF0000, 0x00FF00, 0x0000FF, 0x010203, 0, 0xFFFFFF, 0x010203,
+                                                      0x010203, 0x010203}));
   EXPECT_EQ(bars->counts, (std::array<std::uint32_t, 4>{4, 2, 1, 2}));
 }
 
