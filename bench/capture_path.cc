@@ -72,7 +72,8 @@ int main() {
   double baseline = ns_per_block([&](size_t i) { sink = plain_peak(block(i), kFrames * kChannels); });
 
   g_counting = true;
-  double capture = ns_per_block([&](size_t i) { audio_tap::imp::capture_cb(block(i), kFrames, kChannels, 48000.0, nullptr); });
+  double capture =
+      ns_per_block([&](size_t i) { audio_tap::imp::capture_cb(block(i), kFrames, kChannels, 48000.0, nullptr); });
   g_counting = false;
   long allocations = g_allocations;
 

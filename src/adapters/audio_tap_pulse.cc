@@ -5,8 +5,6 @@
 // The stream's read callback runs on the threaded main loop's own thread and
 // hands each block to the sample callback without taking a lock or
 // allocating; start and stop, called from the main thread, own everything else.
-#include <pulse/pulseaudio.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <pulse/pulseaudio.h>
 
 #include "adapters/adapters.h"
 
@@ -184,8 +184,10 @@ int32_t start_locked() {
   if (g_tap.stream == nullptr) return result(server_error());
   pa_stream_set_state_callback(g_tap.stream, on_stream_state, g_tap.loop);
   pa_stream_set_read_callback(g_tap.stream, on_read, nullptr);
-  pa_buffer_attr attr{.maxlength = static_cast<std::uint32_t>(-1), .tlength = static_cast<std::uint32_t>(-1),
-                      .prebuf = static_cast<std::uint32_t>(-1), .minreq = static_cast<std::uint32_t>(-1),
+  pa_buffer_attr attr{.maxlength = static_cast<std::uint32_t>(-1),
+                      .tlength = static_cast<std::uint32_t>(-1),
+                      .prebuf = static_cast<std::uint32_t>(-1),
+                      .minreq = static_cast<std::uint32_t>(-1),
                       .fragsize = kFragmentBytes};
   if (pa_stream_connect_record(g_tap.stream, g_tap.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return result(server_error());

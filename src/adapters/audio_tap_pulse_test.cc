@@ -1,14 +1,14 @@
 // The audio adapter against a private sound server with a null sink: what is
 // played on the default sink reaches the sample callback.
-#include <dirent.h>
-#include <glib.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 #include <thread>
+
+#include <dirent.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include "adapters/adapters.h"
 #include "adapters/testing/services.h"
@@ -55,7 +55,8 @@ std::string write_tone(const std::string& dir) {
 }
 
 void play(const std::string& file) {
-  std::string command = "pacat --playback --raw --format=float32le --rate=48000 --channels=2 --device=ornix_test " + file;
+  std::string command =
+      "pacat --playback --raw --format=float32le --rate=48000 --channels=2 --device=ornix_test " + file;
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
@@ -101,7 +102,8 @@ TEST(AudioTapPulse, MonitorOfTheDefaultSinkCarriesWhatIsPlayed) {
   ASSERT_NE(mkdtemp(dir_pattern), nullptr);
   std::string tone = write_tone(dir_pattern);
   play(tone);
-  EXPECT_TRUE(eventually([] { return g_peak.load() > 0.4f; })) << "peak " << g_peak.load() << " blocks " << g_blocks.load();
+  EXPECT_TRUE(eventually([] { return g_peak.load() > 0.4f; }))
+      << "peak " << g_peak.load() << " blocks " << g_blocks.load();
   EXPECT_NEAR(g_peak.load(), 0.5f, 0.02f);
   EXPECT_GT(g_blocks.load(), 10);
   EXPECT_EQ(g_bad_shape.load(), 0);

@@ -5,12 +5,12 @@
 // context for the server's signals, so clicks arrive whether or not the
 // application's main loop is running, and the requests (called from worker
 // threads) use blocking calls with a time-out.
-#include <gio/gio.h>
-
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "adapters/adapters.h"
 #include "framework/json.h"
@@ -93,10 +93,9 @@ GDBusConnection* bus() {
 }
 
 bool has_server(GDBusConnection* connection) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -157,8 +156,8 @@ void start_listening(GDBusConnection* connection) {
   g_main_context_push_thread_default(context);
   // The sender filter takes the well-known name, which GDBus matches against
   // its current owner: other peers cannot fake a click.
-  g_dbus_connection_signal_subscribe(connection, kName, kInterface, nullptr, kPath, nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
+  g_dbus_connection_signal_subscribe(connection, kName, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     on_signal, nullptr, nullptr);
   g_main_context_pop_thread_default(context);
   std::thread([context] {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -198,8 +197,8 @@ void ornix_notifications_request_permission(ornix_result_fn done, void* context)
   ornix_notifications_permission(done, context);
 }
 
-void ornix_notifications_show(const char* id, const char* title, const char* body, const char* url,
-                              const char* thread, ornix_result_fn done, void* context) {
+void ornix_notifications_show(const char* id, const char* title, const char* body, const char* url, const char* thread,
+                              ornix_result_fn done, void* context) {
   (void)thread;  // the notification spec has no grouping by conversation
   GDBusConnection* connection = bus();
   if (connection == nullptr || !has_server(connection)) {
@@ -240,8 +239,9 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kName, kPath, kInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX",
-                    replaces, "", summary.c_str(), text.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)",
+                    app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces, "",
+                    summary.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_object_unref(connection);
@@ -269,7 +269,8 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   {
     std::lock_guard lock(adapter().mutex);
     auto& a = adapter();
-    if (auto it = a.by_id.find(our_id); it != a.by_id.end() && it->second != server_id) a.by_server_id.erase(it->second);
+    if (auto it = a.by_id.find(our_id); it != a.by_id.end() && it->second != server_id)
+      a.by_server_id.erase(it->second);
     a.by_id[our_id] = server_id;
     a.by_server_id[server_id] = Shown{our_id, link};
   }

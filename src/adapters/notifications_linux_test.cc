@@ -1,14 +1,14 @@
 // The notification adapter against a real session bus and a notification
 // server that records what it is asked and clicks on request; then the bridge
 // on top of it, up to the page event and the queue.
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include "adapters/adapters.h"
 #include "adapters/testing/services.h"
@@ -54,9 +54,9 @@ Json answer_of(void (*request)(ornix_result_fn, void*)) {
 
 Json show(const char* id, const char* title, const char* body, const char* url, const char* thread = "") {
   std::string text;
-  ornix_notifications_show(id, title, body, url, thread,
-                           [](void* context, const char* answer) { *static_cast<std::string*>(context) = answer; },
-                           &text);
+  ornix_notifications_show(
+      id, title, body, url, thread,
+      [](void* context, const char* answer) { *static_cast<std::string*>(context) = answer; }, &text);
   return Json::parse(text);
 }
 
@@ -64,9 +64,9 @@ Json show(const char* id, const char* title, const char* body, const char* url, 
 Json control(const char* method, GVariant* args) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/test",
-                                                "org.ornix.TestNotifications", method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/test", "org.ornix.TestNotifications", method,
+                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_object_unref(bus);
   EXPECT_NE(reply, nullptr) << (error ? error->message : "");
   if (reply == nullptr) {

@@ -58,9 +58,12 @@ std::expected<AppleSignInResult, std::string> parse_result(std::string_view answ
     std::optional<std::string> AppleSignInResult::*member;
   };
   static constexpr Field kFields[] = {
-      {"identityToken", &AppleSignInResult::identity_token}, {"authorizationCode", &AppleSignInResult::authorization_code},
-      {"user", &AppleSignInResult::user},                    {"email", &AppleSignInResult::email},
-      {"firstName", &AppleSignInResult::first_name},         {"lastName", &AppleSignInResult::last_name},
+      {"identityToken", &AppleSignInResult::identity_token},
+      {"authorizationCode", &AppleSignInResult::authorization_code},
+      {"user", &AppleSignInResult::user},
+      {"email", &AppleSignInResult::email},
+      {"firstName", &AppleSignInResult::first_name},
+      {"lastName", &AppleSignInResult::last_name},
   };
   for (const auto& field : kFields) {
     auto text = text_member(value, field.key);

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "apple_signin/apple_signin.h"
 
 #include <string>
 
-#include "apple_signin/apple_signin.h"
+#include <gtest/gtest.h>
+
 #include "apple_signin/apple_signin_internal.h"
 
 namespace apple_signin {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "audio_tap/audio_tap.h"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "audio_tap/audio_tap.h"
+#include <gtest/gtest.h>
+
 #include "audio_tap/audio_tap_internal.h"
 
 namespace audio_tap {

@@ -58,8 +58,8 @@ std::vector<std::string> OpenUrls::take() {
 }
 
 bool accepted(const fw::Url& url, std::string_view app_id) {
-  return equal_ignoring_ascii_case(url.scheme(), app_id) && url.host() && (*url.host() == "auth" || *url.host() == "mcp") &&
-         url.username().empty() && !url.password() && !url.port();
+  return equal_ignoring_ascii_case(url.scheme(), app_id) && url.host() &&
+         (*url.host() == "auth" || *url.host() == "mcp") && url.username().empty() && !url.password() && !url.port();
 }
 
 void deliver(fw::App& app, const std::vector<fw::Url>& urls) {

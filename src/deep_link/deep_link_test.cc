@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "deep_link/deep_link.h"
 
 #include <string>
 #include <vector>
 
-#include "deep_link/deep_link.h"
+#include <gtest/gtest.h>
+
 #include "framework/log.h"
 #include "framework/testing/fake_app.h"
 
@@ -75,7 +76,8 @@ TEST_F(DeepLinks, AcceptedLinkIsQueuedOnceWindowRaisedAndCallbackRun) {
   event({"com.ornix.chat://auth/callback?code=secret&state=s"});
   EXPECT_EQ(window->actions(), (std::vector<std::string>{"unminimize", "show", "focus"}));
   EXPECT_EQ(window->scripts(), (std::vector<std::string>{kCallback}));
-  EXPECT_EQ(native_take_open_urls(*urls), (std::vector<std::string>{"com.ornix.chat://auth/callback?code=secret&state=s"}));
+  EXPECT_EQ(native_take_open_urls(*urls),
+            (std::vector<std::string>{"com.ornix.chat://auth/callback?code=secret&state=s"}));
   EXPECT_TRUE(native_take_open_urls(*urls).empty());
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO link into the app: com.ornix.chat://auth/callback"}));
 
@@ -157,14 +159,16 @@ TEST_F(DeepLinks, WithoutMainWindowLinksWaitInTheQueue) {
   auto bare_urls = std::make_shared<OpenUrls>();
   bare->put_state(bare_urls);
   deliver(*bare, {*fw::Url::parse("com.ornix.chat://auth/a"), *fw::Url::parse("com.ornix.chat://mcp/b")});
-  EXPECT_EQ(native_take_open_urls(*bare_urls), (std::vector<std::string>{"com.ornix.chat://auth/a", "com.ornix.chat://mcp/b"}));
+  EXPECT_EQ(native_take_open_urls(*bare_urls),
+            (std::vector<std::string>{"com.ornix.chat://auth/a", "com.ornix.chat://mcp/b"}));
 }
 
 TEST_F(DeepLinks, OneCallbackPerDeliveryWithSeveralLinks) {
   listen(*app);
   event({"com.ornix.chat://auth/a", "https://x/y", "com.ornix.chat://mcp/b"});
   EXPECT_EQ(window->scripts().size(), 1u);
-  EXPECT_EQ(native_take_open_urls(*urls), (std::vector<std::string>{"com.ornix.chat://auth/a", "com.ornix.chat://mcp/b"}));
+  EXPECT_EQ(native_take_open_urls(*urls),
+            (std::vector<std::string>{"com.ornix.chat://auth/a", "com.ornix.chat://mcp/b"}));
 }
 
 }  // namespace

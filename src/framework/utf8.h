@@ -21,13 +21,20 @@ inline std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad)
   if (b0 < 0x80) return 1;
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (in(b0, 0xC2, 0xDF)) need = 1;
-  else if (b0 == 0xE0) need = 2, lo = 0xA0;
-  else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) need = 2;
-  else if (b0 == 0xED) need = 2, hi = 0x9F;
-  else if (b0 == 0xF0) need = 3, lo = 0x90;
-  else if (in(b0, 0xF1, 0xF3)) need = 3;
-  else if (b0 == 0xF4) need = 3, hi = 0x8F;
+  if (in(b0, 0xC2, 0xDF))
+    need = 1;
+  else if (b0 == 0xE0)
+    need = 2, lo = 0xA0;
+  else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF))
+    need = 2;
+  else if (b0 == 0xED)
+    need = 2, hi = 0x9F;
+  else if (b0 == 0xF0)
+    need = 3, lo = 0x90;
+  else if (in(b0, 0xF1, 0xF3))
+    need = 3;
+  else if (b0 == 0xF4)
+    need = 3, hi = 0x8F;
   else {
     bad = 1;
     return 0;
@@ -53,8 +60,7 @@ inline std::uint32_t decode(std::string_view s) {
 
 inline bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace utf8_detail

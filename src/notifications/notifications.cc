@@ -167,8 +167,10 @@ void event(const char* kind, const char* json_payload) {
   if (!state) return;
   std::string kind_text = fw::utf8_lossy(kind);
   std::string payload = fw::utf8_lossy(json_payload);
-  if (kind_text == "opened") on_opened(*state, payload);
-  else if (kind_text == "token" || kind_text == "token_error") on_registration(*state, kind_text, payload);
+  if (kind_text == "opened")
+    on_opened(*state, payload);
+  else if (kind_text == "token" || kind_text == "token_error")
+    on_registration(*state, kind_text, payload);
 }
 
 void result(void* context, const char* json_answer) {
@@ -227,8 +229,7 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
   std::string c_url = imp::c_string(url.value_or(""));
   std::string c_thread = imp::c_string(thread.value_or(""));
   auto answer = imp::call([&](ornix_result_fn done, void* context) {
-    imp::adapter().show(c_id.c_str(), c_title.c_str(), c_body.c_str(), c_url.c_str(), c_thread.c_str(), done,
-                        context);
+    imp::adapter().show(c_id.c_str(), c_title.c_str(), c_body.c_str(), c_url.c_str(), c_thread.c_str(), done, context);
   });
   if (!answer) return std::unexpected(answer.error());
   auto parsed = fw::parse_json(*answer, fw::DuplicateKeys::Allow);

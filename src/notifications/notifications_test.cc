@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "notifications/notifications.h"
 
 #include <condition_variable>
 #include <future>
@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "framework/log.h"
 #include "framework/testing/fake_app.h"
 #include "framework/utf8.h"
-#include "notifications/notifications.h"
 #include "notifications/notifications_internal.h"
 
 namespace notifications {
@@ -241,13 +242,11 @@ TEST_F(NotificationBridge, ShowPassesCleanTextsAndReadsTheAnswer) {
 }
 
 TEST_F(NotificationBridge, OverlappingShowsEachGetTheirOwnAnswer) {
-  auto first = std::async(std::launch::async, [] {
-    return native_notifications_show("a", "A", std::nullopt, std::nullopt, std::nullopt);
-  });
+  auto first = std::async(std::launch::async,
+                          [] { return native_notifications_show("a", "A", std::nullopt, std::nullopt, std::nullopt); });
   script.wait([&] { return script.pending.size() == 1; });
-  auto second = std::async(std::launch::async, [] {
-    return native_notifications_show("b", "B", std::nullopt, std::nullopt, std::nullopt);
-  });
+  auto second = std::async(
+      std::launch::async, [] { return native_notifications_show("b", "B", std::nullopt, std::nullopt, std::nullopt); });
   script.wait([&] { return script.pending.size() == 2; });
   // Answered in reverse order: each call still receives its own answer.
   script.pending[1].first(script.pending[1].second, R"({"ok":true})");
@@ -262,10 +261,14 @@ TEST_F(NotificationBridge, PermissionAnswersGiveTheirStateOrDenied) {
     const char* state;
   };
   const Case cases[] = {
-      {R"({"state":"granted"})", "granted"}, {R"({"state":"default"})", "default"},
-      {R"({"state":"provisional"})", "provisional"}, {R"({"state":""})", ""},
-      {R"({"state":1})", "denied"},          {R"({})", "denied"},
-      {"not json", "denied"},                {R"(["granted"])", "denied"},
+      {R"({"state":"granted"})", "granted"},
+      {R"({"state":"default"})", "default"},
+      {R"({"state":"provisional"})", "provisional"},
+      {R"({"state":""})", ""},
+      {R"({"state":1})", "denied"},
+      {R"({})", "denied"},
+      {"not json", "denied"},
+      {R"(["granted"])", "denied"},
   };
   for (const auto& c : cases) {
     script.answer = c.answer;
@@ -347,7 +350,8 @@ TEST_F(PushToken, RegistrationResultsAndTheirFailures) {
       {"token", R"({"token":")" + kToken + R"(","environment":7,"topic":null})",
        R"({"token":")" + kToken + R"(","environment":"","topic":"","platform":"macos"})"},
       {"token", R"({"token":")" + kToken.substr(0, 62) + R"("})", std::unexpected("APNs returned an unexpected token")},
-      {"token", R"({"token":")" + kToken.substr(0, 63) + R"(g"})", std::unexpected("APNs returned an unexpected token")},
+      {"token", R"({"token":")" + kToken.substr(0, 63) + R"(g"})",
+       std::unexpected("APNs returned an unexpected token")},
       {"token", R"({"token":64})", std::unexpected("APNs returned an unexpected token")},
       {"token", R"({})", std::unexpected("APNs returned an unexpected token")},
       {"token_error", R"({"error":"remote notifications are not supported on this platform"})",
@@ -375,8 +379,7 @@ TEST_F(PushToken, RegistrationResultsAndTheirFailures) {
   EXPECT_FALSE(result.error().empty());
   auto warned = warnings();
   EXPECT_EQ(warned.back(), "APNs registration failed: " + result.error());
-  EXPECT_TRUE(std::ranges::find(warned, "APNs registration failed: APNs returned an unexpected token") !=
-              warned.end());
+  EXPECT_TRUE(std::ranges::find(warned, "APNs registration failed: APNs returned an unexpected token") != warned.end());
 }
 
 TEST_F(PushToken, UnansweredCallTimesOutAndLaterResultsGoToLaterCalls) {
@@ -398,10 +401,14 @@ TEST(Utf8, LossyRepairAndUnicodeTrim) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // truncated sequence: one replacement
-      {"\xE2\x82" "a", r + "a"},
-      {"\xED\xA0\x80", r + r + r},          // surrogate: each byte replaced
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "a",
+       r + "a"},
+      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte replaced
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
       {"\xC0\xAF", r + r},                  // overlong

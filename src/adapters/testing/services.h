@@ -3,17 +3,17 @@
 // sink. Each child is ended by its id when the owner goes away.
 #pragma once
 
-#include <glib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace adapters_testing {
 
@@ -35,8 +35,9 @@ class Child {
       envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
     }
     GError* error = nullptr;
-    gboolean ok = g_spawn_async_with_pipes(nullptr, args.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-                                           &pid_, &in_, &out_, nullptr, &error);
+    gboolean ok = g_spawn_async_with_pipes(nullptr, args.data(), envp,
+                                           static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                                           nullptr, nullptr, &pid_, &in_, &out_, nullptr, &error);
     g_strfreev(envp);
     if (!ok) {
       g_clear_error(&error);
@@ -122,8 +123,8 @@ class SoundServer {
     std::string home = "HOME=" + dir_.string();
     std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
     if (!daemon_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                        "--system=false", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "-L",
+                        "--system=false", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-L",
+                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "-L",
                         "module-null-sink sink_name=ornix_test rate=48000 channels=2"},
                        {home, runtime}))
       return false;
