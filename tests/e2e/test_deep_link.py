@@ -2,9 +2,13 @@
 the running instance over the session bus, which filters, queues and signals
 them to the page; the URLs of the first launch wait for the page."""
 
+import json
+import os
 import re
+import subprocess
+from pathlib import Path
 
-from conftest import unique_app_id
+from conftest import BINARY, unique_app_id
 
 
 def second_launch(launch, first, *urls):
@@ -51,3 +55,31 @@ def test_launch_link_waits_for_the_page_and_is_delivered_once(launch):
     assert first.report("signal1") == {"ok": [other]}
     assert len(first.matching(r"link into the app: ")) == 2
     assert len(first.matching(r"\[test\] signal")) == 1
+
+
+def test_the_installed_desktop_entry_routes_the_scheme_to_the_running_instance(launch, home):
+    entries = list((Path(os.environ["ORNIX_BUILD_DIR"]) / "src" / "app").glob("*.desktop"))
+    assert len(entries) == 1
+    text = entries[0].read_text()
+    subprocess.run(["desktop-file-validate", str(entries[0])], check=True)
+    product_id = entries[0].name[: -len(".desktop")]
+    assert f"MimeType=x-scheme-handler/{product_id};\n" in text
+    assert "\nExec=ornix-chat %u\n" in text
+
+    # The same entry for this run's application id and executable, installed
+    # where the desktop looks for applications.
+    shell = launch(startPage="deeplink.html")
+    assert shell.report("load") == {"ok": []}
+    app = shell.app_id
+    apps = home.data / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / f"{app}.desktop").write_text(
+        text.replace(f"x-scheme-handler/{product_id};", f"x-scheme-handler/{app};")
+        .replace("Exec=ornix-chat %u", f"Exec={BINARY} %u"))
+    # What a package's installation triggers do: index the entries by MIME type.
+    subprocess.run(["update-desktop-database", str(apps)], check=True)
+    env = home.env()
+    env["ORNIX_TEST_CONFIG"] = json.dumps({"appId": app, "startPage": "deeplink.html"})
+    link = f"{app}://auth/from-the-desktop?code=d1"
+    subprocess.run(["gio", "open", link], env=env, check=True, timeout=30)
+    assert shell.report("signal1") == {"ok": [link]}
