@@ -177,10 +177,10 @@ int32_t start_locked() {
   if (!answered) return result(-static_cast<int32_t>(PA_ERR_TIMEOUT));
   if (g_tap.monitor.empty()) return result(-static_cast<int32_t>(PA_ERR_NOENTITY));
 
-  pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE, .rate = kRate, .channels = static_cast<std::uint8_t>(kChannels)};
+  pa_sample_spec format{.format = PA_SAMPLE_FLOAT32NE, .rate = kRate, .channels = static_cast<std::uint8_t>(kChannels)};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
-  g_tap.stream = pa_stream_new(g_tap.context, "System audio level", &spec, &map);
+  g_tap.stream = pa_stream_new(g_tap.context, "System audio level", &format, &map);
   if (g_tap.stream == nullptr) return result(server_error());
   pa_stream_set_state_callback(g_tap.stream, on_stream_state, g_tap.loop);
   pa_stream_set_read_callback(g_tap.stream, on_read, nullptr);

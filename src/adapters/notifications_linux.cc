@@ -199,7 +199,7 @@ void ornix_notifications_request_permission(ornix_result_fn done, void* context)
 
 void ornix_notifications_show(const char* id, const char* title, const char* body, const char* url, const char* thread,
                               ornix_result_fn done, void* context) {
-  (void)thread;  // the notification spec has no grouping by conversation
+  (void)thread;  // the desktop notification protocol has no grouping by conversation
   GDBusConnection* connection = bus();
   if (connection == nullptr || !has_server(connection)) {
     if (connection != nullptr) g_object_unref(connection);
