@@ -85,13 +85,16 @@ NOTIFY_FLOW = """async (d) => {
   const ask = async (text) => {
     await d.click('#nav-chat');
     await d.waitPath('/chat');
-    const before = document.querySelectorAll('[data-testid=message-assistant]').length;
     await d.type('#chat-input', text);
     await d.click('#chat-send');
     await waitUntil(() => location.pathname.startsWith('/chat/'));
     const id = decodeURIComponent(location.pathname.slice('/chat/'.length));
-    await waitUntil(() => document.querySelectorAll('[data-testid=message-assistant]').length > before &&
-                          !document.querySelector('[data-testid=message-streaming]'));
+    await waitUntil(() => {
+      const messages = document.querySelector('#messages');
+      return messages && messages.dataset.conversation === id &&
+        messages.querySelector('[data-testid=message-assistant]') &&
+        !messages.querySelector('[data-testid=message-streaming]');
+    });
     return id;
   };
 
