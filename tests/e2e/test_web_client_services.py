@@ -133,6 +133,10 @@ def test_an_answer_ready_while_looking_elsewhere_is_notified_and_its_click_opens
     assert second["focused"] is False
     assert second["id"] != first["id"]
     shell.report("left")
+    # The driver reports paths by polling: let it see the page away from the
+    # conversation before the click takes it back there.
+    asked = next(i for i, line in enumerate(shell.lines) if "[test] second=" in line)
+    shell.wait_for(r"\[test\] path=\"/settings\"", start=asked)
 
     # Only the answer that arrived unseen was announced; the one the user
     # watched came first, so its notice would be in the record before this one.
