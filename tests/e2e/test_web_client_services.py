@@ -20,9 +20,8 @@ from test_web_client import DEV_TOKEN, SIGNED_IN, Backend, scenario
 
 @pytest.fixture
 def backend(app_id):
-    # The answer waits a little before streaming, so the test can look away
-    # while it is on its way; push delivery is off, so notifications are local.
-    b = Backend("--dev-token", DEV_TOKEN, "--app-id", app_id, "--push-disabled", "--answer-delay", "300")
+    # Without push delivery, switching notifications on keeps them on this device.
+    b = Backend("--dev-token", DEV_TOKEN, "--app-id", app_id, "--push-disabled")
     yield b
     b.close()
 
