@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12: the Debian
+# packages below (only when one is missing) and the npm packages of the
+# repository's lock files. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
+  libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev
+  nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # running and testing the real window and services
+  xvfb xauth dbus dbus-x11 at-spi2-core
+  pulseaudio pulseaudio-utils sox
+  python3 python3-pytest python3-dbus python3-gi gir1.2-glib-2.0
+  poppler-utils desktop-file-utils openssl
+)
+# The machines come with Node.js and npm; Debian's packages only where they do not.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+for dir in "$root" "$root/web"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
