@@ -1,0 +1,485 @@
+// A development stand-in for the chat backend: sign-in starts and exchanges,
+// the user's privacy settings, native push devices, streamed chat answers and
+// connector authorisations. State lives in memory and ends with the process.
+import { createHash, randomBytes } from 'node:crypto';
+import { readFile, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { extname, join, resolve, sep } from 'node:path';
+
+const CODE_TTL_MS = 5 * 60 * 1000;
+const MAX_BODY = 64 * 1024;
+const SCHEME_RE = /^[A-Za-z][A-Za-z0-9+.-]*$/;
+
+export const DEFAULTS = {
+  host: '127.0.0.1',
+  port: 8787,
+  publicUrl: null, // defaults to http://<host>:<port>
+  webOrigin: null, // origin of the web deployment; defaults to publicUrl
+  webRoot: null,
+  appIds: ['com.ornix.chat', 'com.ornix.chat.dev', 'com.ornix.chat.local'],
+  allowOrigins: ['ornix://localhost', 'http://127.0.0.1:5173', 'http://localhost:5173'],
+  chunkDelayMs: 30,
+  answerDelayMs: 0,
+  pushEnabled: true,
+  authError: null,
+  devToken: null,
+  quiet: false,
+};
+
+const token = (n = 24) => randomBytes(n).toString('base64url');
+const s256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64url');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class HttpError extends Error {
+  constructor(status, message, code) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+};
+
+export function createBackend(options = {}) {
+  const opts = { ...DEFAULTS, ...options };
+  const state = {
+    users: new Map(), // id -> { id, email, name, accountType }
+    tokens: new Map(), // access token -> user id
+    codes: new Map(), // sign-in code -> { provider, challenge, userId, expires }
+    settings: new Map(), // user id -> settings object
+    devices: new Map(), // device id -> { userId, ...registration }
+    conversations: new Map(), // id -> { id, userId, title, messages }
+    connectorTickets: new Map(), // ticket -> { redirectUri, state, userId }
+    connectorCodes: new Map(), // code -> { state, userId }
+    connected: [],
+  };
+  let publicUrl = opts.publicUrl;
+  let webOrigin = opts.webOrigin;
+
+  function userFor(provider, hint) {
+    const id = `${provider}-${hint}`;
+    if (!state.users.has(id)) {
+      state.users.set(id, { id, email: `${hint}@${provider}.example.test`, name: null, accountType: null });
+    }
+    return state.users.get(id);
+  }
+
+  function issueTokens(user) {
+    const access = `at_${token()}`;
+    state.tokens.set(access, user.id);
+    return {
+      access_token: access,
+      refresh_token: `rt_${token()}`,
+      token_type: 'bearer',
+      user: publicUser(user),
+    };
+  }
+
+  const publicUser = (u) => ({ id: u.id, email: u.email, name: u.name, account_type: u.accountType });
+
+  if (opts.devToken) state.tokens.set(opts.devToken, userFor('dev', 'dev').id);
+
+  function requireUser(req) {
+    const auth = req.headers.authorization ?? '';
+    const m = /^Bearer (\S+)$/.exec(auth);
+    const userId = m ? state.tokens.get(m[1]) : undefined;
+    if (!userId) throw new HttpError(401, 'Sign in required', 'unauthorized');
+    return state.users.get(userId);
+  }
+
+  function settingsOf(userId) {
+    if (!state.settings.has(userId)) state.settings.set(userId, { pushNotifications: true, shareUsageData: false });
+    return state.settings.get(userId);
+  }
+
+  // The only places a sign-in may return to: an app of ours by its scheme.
+  function appReturn(app) {
+    if (!app) return null;
+    if (!SCHEME_RE.test(app) || !opts.appIds.includes(app)) {
+      throw new HttpError(400, `Unknown app "${String(app).slice(0, 80)}"`, 'invalid_app');
+    }
+    return app;
+  }
+
+  function startSignIn(res, provider, query, userHint) {
+    const app = appReturn(query.get('app'));
+    if (!app) {
+      throw new HttpError(
+        400,
+        'The development backend finishes sign-ins only in the app (missing app parameters); use --dev-token in a browser',
+        'app_required',
+      );
+    }
+    const appState = query.get('app_state') ?? '';
+    const challenge = query.get('code_challenge');
+    const back = new URL(`${app}://auth/${provider}`);
+    if (opts.authError) {
+      back.searchParams.set('error', opts.authError);
+    } else {
+      const code = `c_${token()}`;
+      state.codes.set(code, {
+        provider,
+        challenge,
+        userId: userFor(provider, userHint).id,
+        expires: Date.now() + CODE_TTL_MS,
+      });
+      back.searchParams.set('code', code);
+    }
+    back.searchParams.set('state', appState);
+    res.writeHead(302, { Location: back.href, 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(`<!doctype html><p>Continue in the app: <a href="${escapeHtml(back.href)}">open ORNIX Chat</a></p>`);
+  }
+
+  function exchange(provider, body) {
+    const code = typeof body.code === 'string' ? body.code : '';
+    const entry = state.codes.get(code);
+    state.codes.delete(code);
+    if (!entry || entry.provider !== provider || entry.expires < Date.now()) {
+      throw new HttpError(400, 'The sign-in code is unknown, used or expired', 'invalid_grant');
+    }
+    if (entry.challenge) {
+      const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : '';
+      if (!/^[A-Za-z0-9._~-]{43,128}$/.test(verifier) || s256(verifier) !== entry.challenge) {
+        throw new HttpError(400, 'The code verifier does not match the code challenge', 'invalid_grant');
+      }
+    }
+    return issueTokens(state.users.get(entry.userId));
+  }
+
+  function appParams(src) {
+    const out = new URLSearchParams();
+    for (const k of ['app', 'code_challenge', 'app_state']) {
+      if (typeof src[k] === 'string' && src[k]) out.set(k, src[k]);
+    }
+    return out;
+  }
+
+  function answerFor(content) {
+    let text = `You wrote: "${content.slice(0, 200)}".\n\nThis answer comes from the development backend and arrives in small pieces, so you can watch it stream.`;
+    if (/\bcode\b/i.test(content)) text = '```js\nconsole.log("hello from the development backend");\n```';
+    if (/\blong\b/i.test(content)) {
+      text += '\n\n' + 'The development backend keeps talking to make this answer long. '.repeat(8);
+    }
+    if (/\blink\b/i.test(content)) text += '\n\nRead [the guide](https://example.test/guide) for more.';
+    return text;
+  }
+
+  async function streamAnswer(req, res, conv, content) {
+    const text = answerFor(content);
+    conv.messages.push({ id: `m_${token(6)}`, role: 'user', content });
+    res.writeHead(200, {
+      'Content-Type': 'text/event-stream; charset=utf-8',
+      'Cache-Control': 'no-store',
+      Connection: 'keep-alive',
+      ...corsHeaders(req),
+    });
+    let closed = false;
+    res.on('close', () => {
+      closed = true;
+    });
+    if (opts.answerDelayMs > 0) await sleep(opts.answerDelayMs);
+    const pieces = text.match(/\S+\s*|\s+/g) ?? [];
+    for (let i = 0; i < pieces.length && !closed; i += 3) {
+      res.write(`event: delta\ndata: ${JSON.stringify({ text: pieces.slice(i, i + 3).join('') })}\n\n`);
+      if (opts.chunkDelayMs > 0) await sleep(opts.chunkDelayMs);
+    }
+    if (closed) return;
+    const id = `m_${token(6)}`;
+    conv.messages.push({ id, role: 'assistant', content: text });
+    res.end(`event: done\ndata: ${JSON.stringify({ message_id: id })}\n\n`);
+  }
+
+  function corsHeaders(req) {
+    const origin = req.headers.origin;
+    const allowed = new Set([...opts.allowOrigins, new URL(publicUrl).origin, webOrigin]);
+    if (!origin || !allowed.has(origin)) return {};
+    return {
+      'Access-Control-Allow-Origin': origin,
+      'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept',
+      'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
+      'Access-Control-Max-Age': '600',
+      Vary: 'Origin',
+    };
+  }
+
+  async function readJson(req) {
+    const chunks = [];
+    let size = 0;
+    for await (const chunk of req) {
+      size += chunk.length;
+      if (size > MAX_BODY) throw new HttpError(413, 'Request body too large', 'too_large');
+      chunks.push(chunk);
+    }
+    const raw = Buffer.concat(chunks).toString('utf8');
+    if (!raw) return {};
+    let value;
+    try {
+      value = JSON.parse(raw);
+    } catch {
+      throw new HttpError(400, 'The request body is not valid JSON', 'invalid_json');
+    }
+    if (!value || typeof value !== 'object' || Array.isArray(value)) {
+      throw new HttpError(400, 'The request body must be a JSON object', 'invalid_json');
+    }
+    return value;
+  }
+
+  function send(req, res, status, body) {
+    const headers = { 'Cache-Control': 'no-store', ...corsHeaders(req) };
+    if (body === undefined) {
+      res.writeHead(status, headers);
+      res.end();
+      return;
+    }
+    res.writeHead(status, { ...headers, 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  }
+
+  async function serveStatic(req, res, pathname) {
+    if (!opts.webRoot || (req.method !== 'GET' && req.method !== 'HEAD')) return false;
+    const root = resolve(opts.webRoot);
+    const candidates = [pathname, `${pathname}.html`, join(pathname, 'index.html'), '/index.html'];
+    for (const candidate of candidates) {
+      const file = resolve(root, `.${candidate}`);
+      if (file !== root && !file.startsWith(root + sep)) continue;
+      try {
+        if (!(await stat(file)).isFile()) continue;
+        const data = await readFile(file);
+        res.writeHead(200, { 'Content-Type': MIME[extname(file)] ?? 'application/octet-stream' });
+        res.end(req.method === 'HEAD' ? undefined : data);
+        return true;
+      } catch {
+        // try the next candidate
+      }
+    }
+    return false;
+  }
+
+  const routes = [];
+  const route = (method, pattern, handler) => routes.push({ method, pattern, handler });
+
+  route('GET', /^\/v1\/user\/auth\/google\/start$/, (req, res, _m, q) => {
+    startSignIn(res, 'google', q, 'google-user');
+  });
+  route('GET', /^\/v1\/auth\/entra\/start\/([^/]+)$/, (req, res, m, q) => {
+    const org = decodeURIComponent(m[1]);
+    if (!/^[A-Za-z0-9.-]{1,64}$/.test(org)) throw new HttpError(400, 'Unknown organisation', 'org_not_found');
+    startSignIn(res, 'entra', q, org.toLowerCase());
+  });
+  route('POST', /^\/v1\/auth\/entra\/discover$/, async (req, res) => {
+    const body = await readJson(req);
+    const email = typeof body.email === 'string' ? body.email.trim() : '';
+    const m = /^[^@\s]+@([A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)$/.exec(email);
+    if (!m) throw new HttpError(400, 'Enter a valid work e-mail address', 'invalid_email');
+    const org = m[1].split('.')[0].toLowerCase();
+    const url = new URL(`/v1/auth/entra/start/${encodeURIComponent(org)}`, publicUrl);
+    url.search = appParams(body).toString();
+    send(req, res, 200, { authorize_url: url.href, organisation: org });
+  });
+  route('POST', /^\/v1\/user\/auth\/google\/exchange$/, async (req, res) => {
+    send(req, res, 200, exchange('google', await readJson(req)));
+  });
+  route('POST', /^\/v1\/auth\/entra\/exchange$/, async (req, res) => {
+    send(req, res, 200, exchange('entra', await readJson(req)));
+  });
+  route('POST', /^\/v1\/user\/auth\/apple\/native$/, async (req, res) => {
+    const body = await readJson(req);
+    if (typeof body.identity_token !== 'string' || !body.identity_token || typeof body.nonce !== 'string') {
+      throw new HttpError(400, 'identity_token and nonce are required', 'invalid_request');
+    }
+    const user = userFor('apple', createHash('sha256').update(body.identity_token).digest('hex').slice(0, 10));
+    if (typeof body.first_name === 'string') user.name = [body.first_name, body.last_name].filter(Boolean).join(' ');
+    send(req, res, 200, issueTokens(user));
+  });
+  route('GET', /^\/v1\/user\/me$/, (req, res) => send(req, res, 200, publicUser(requireUser(req))));
+  route('PUT', /^\/v1\/user\/profile$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    const name = typeof body.name === 'string' ? body.name.trim() : '';
+    if (!name || name.length > 120) throw new HttpError(400, 'Enter a name of up to 120 characters', 'invalid_name');
+    user.name = name;
+    if (body.account_type === 'personal' || body.account_type === 'business') user.accountType = body.account_type;
+    send(req, res, 200, publicUser(user));
+  });
+  route('GET', /^\/v1\/user\/privacy-settings$/, (req, res) => {
+    send(req, res, 200, { settings: settingsOf(requireUser(req).id) });
+  });
+  route('PUT', /^\/v1\/user\/privacy-settings$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    if (!body.settings || typeof body.settings !== 'object') throw new HttpError(400, 'settings are required', 'invalid_request');
+    const current = settingsOf(user.id);
+    for (const key of Object.keys(current)) {
+      if (typeof body.settings[key] === 'boolean') current[key] = body.settings[key];
+    }
+    send(req, res, 200, { settings: current });
+  });
+  route('GET', /^\/v1\/notifications\/native-push\/config$/, (req, res) => {
+    requireUser(req);
+    send(req, res, 200, { enabled: opts.pushEnabled });
+  });
+  route('POST', /^\/v1\/notifications\/native-push\/devices$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    if (typeof body.token !== 'string' || !/^[0-9A-Fa-f]{64,}$/.test(body.token)) {
+      throw new HttpError(400, 'A push token is required', 'invalid_token');
+    }
+    // One registration per user and push token: a repeated registration
+    // answers the id it already has.
+    const known = [...state.devices.entries()].find(([, d]) => d.userId === user.id && d.token === body.token);
+    const id = known ? known[0] : `dev_${token(9)}`;
+    const keep = ['token', 'topic', 'environment', 'platform', 'appVersion', 'device_name', 'locale'];
+    state.devices.set(id, { userId: user.id, ...Object.fromEntries(keep.map((k) => [k, body[k] ?? null])) });
+    send(req, res, 201, { id });
+  });
+  route('DELETE', /^\/v1\/notifications\/native-push\/devices\/([^/]+)$/, (req, res, m) => {
+    const user = requireUser(req);
+    const id = decodeURIComponent(m[1]);
+    const device = state.devices.get(id);
+    if (!device || device.userId !== user.id) throw new HttpError(404, 'No such device', 'not_found');
+    state.devices.delete(id);
+    send(req, res, 204);
+  });
+  route('GET', /^\/v1\/chat\/conversations$/, (req, res) => {
+    const user = requireUser(req);
+    const list = [...state.conversations.values()]
+      .filter((c) => c.userId === user.id)
+      .reverse()
+      .map(({ id, title }) => ({ id, title }));
+    send(req, res, 200, { conversations: list });
+  });
+  route('POST', /^\/v1\/chat\/conversations$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    const id = `c_${token(6)}`;
+    const title = typeof body.title === 'string' ? body.title.slice(0, 80) : '';
+    state.conversations.set(id, { id, userId: user.id, title, messages: [] });
+    send(req, res, 201, { id, title, messages: [] });
+  });
+  const ownConversation = (req, m) => {
+    const user = requireUser(req);
+    const conv = state.conversations.get(decodeURIComponent(m[1]));
+    if (!conv || conv.userId !== user.id) throw new HttpError(404, 'No such conversation', 'not_found');
+    return conv;
+  };
+  route('GET', /^\/v1\/chat\/conversations\/([^/]+)$/, (req, res, m) => {
+    const { id, title, messages } = ownConversation(req, m);
+    send(req, res, 200, { id, title, messages });
+  });
+  route('POST', /^\/v1\/chat\/conversations\/([^/]+)\/messages$/, async (req, res, m) => {
+    const conv = ownConversation(req, m);
+    const body = await readJson(req);
+    const content = typeof body.content === 'string' ? body.content.trim() : '';
+    if (!content) throw new HttpError(400, 'The message is empty', 'invalid_request');
+    await streamAnswer(req, res, conv, content);
+  });
+  route('POST', /^\/v1\/integrations\/mcp\/authorize$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    const expected = `${webOrigin}/integrations/mcp/callback`;
+    if (body.redirect_uri !== expected) throw new HttpError(400, `redirect_uri must be ${expected}`, 'invalid_redirect');
+    if (typeof body.state !== 'string' || !body.state || body.state.length > 200) {
+      throw new HttpError(400, 'A state is required', 'invalid_request');
+    }
+    const ticket = token();
+    state.connectorTickets.set(ticket, { redirectUri: expected, state: body.state, userId: user.id });
+    send(req, res, 200, { authorize_url: new URL(`/v1/integrations/mcp/consent?ticket=${ticket}`, publicUrl).href });
+  });
+  route('GET', /^\/v1\/integrations\/mcp\/consent$/, (req, res, _m, q) => {
+    const ticket = state.connectorTickets.get(q.get('ticket') ?? '');
+    state.connectorTickets.delete(q.get('ticket') ?? '');
+    if (!ticket) throw new HttpError(400, 'Unknown or used authorisation', 'invalid_request');
+    const code = `mc_${token()}`;
+    state.connectorCodes.set(code, { state: ticket.state, userId: ticket.userId });
+    const back = new URL(ticket.redirectUri);
+    back.searchParams.set('code', code);
+    back.searchParams.set('state', ticket.state);
+    res.writeHead(302, { Location: back.href, 'Cache-Control': 'no-store' });
+    res.end();
+  });
+  route('POST', /^\/v1\/integrations\/mcp\/complete$/, async (req, res) => {
+    const user = requireUser(req);
+    const body = await readJson(req);
+    const entry = state.connectorCodes.get(typeof body.code === 'string' ? body.code : '');
+    if (!entry || entry.userId !== user.id || entry.state !== body.state) {
+      throw new HttpError(400, 'The connector code is unknown or does not match', 'invalid_grant');
+    }
+    state.connectorCodes.delete(body.code);
+    state.connected.push({ userId: user.id, connector: 'example' });
+    send(req, res, 200, { connected: true });
+  });
+  // For tests: what the backend holds now (no tokens).
+  route('GET', /^\/v1\/dev\/state$/, (req, res) => {
+    send(req, res, 200, {
+      users: [...state.users.values()].map(publicUser),
+      settings: Object.fromEntries(state.settings),
+      devices: [...state.devices.entries()].map(([id, d]) => ({ id, ...d, token: `${String(d.token).slice(0, 8)}…` })),
+      conversations: [...state.conversations.values()].map((c) => ({ id: c.id, userId: c.userId, messages: c.messages.length })),
+      connected: state.connected,
+    });
+  });
+
+  async function handle(req, res) {
+    const url = new URL(req.url ?? '/', 'http://backend.invalid');
+    if (req.method === 'OPTIONS') {
+      send(req, res, 204);
+      return;
+    }
+    const found = routes.find((r) => r.method === req.method && r.pattern.test(url.pathname));
+    if (!found) {
+      if (!url.pathname.startsWith('/v1/') && (await serveStatic(req, res, decodeURIComponent(url.pathname)))) return;
+      throw new HttpError(404, 'Not found', 'not_found');
+    }
+    await found.handler(req, res, found.pattern.exec(url.pathname), url.searchParams);
+  }
+
+  const server = createServer((req, res) => {
+    const started = Date.now();
+    handle(req, res)
+      .catch((err) => {
+        const status = err instanceof HttpError ? err.status : 500;
+        if (status === 500) console.error(err);
+        if (!res.headersSent) {
+          send(req, res, status, { error: err.code ?? 'server_error', message: status === 500 ? 'Internal error' : err.message });
+        } else res.end();
+      })
+      .finally(() => {
+        if (!opts.quiet) {
+          // The path only: queries carry sign-in codes and states.
+          const path = (req.url ?? '').split('?')[0];
+          console.error(`${req.method} ${path} -> ${res.statusCode} (${Date.now() - started} ms)`);
+        }
+      });
+  });
+
+  return {
+    state,
+    server,
+    listen() {
+      return new Promise((resolvePromise, reject) => {
+        server.once('error', reject);
+        server.listen(opts.port, opts.host, () => {
+          const { port } = server.address();
+          const host = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+          publicUrl = (publicUrl ?? `http://${host}:${port}`).replace(/\/+$/, '');
+          webOrigin = (webOrigin ?? new URL(publicUrl).origin).replace(/\/+$/, '');
+          resolvePromise(publicUrl);
+        });
+      });
+    },
+    close: () => new Promise((r) => server.close(() => r())),
+  };
+}
+
+function escapeHtml(s) {
+  return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}

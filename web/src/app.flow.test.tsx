@@ -1,0 +1,138 @@
+// The whole client against the real development backend, with only the shell
+// replaced: a sign-in that leaves for the browser and comes back as a deep
+// link, a streamed answer that ends in a notification, and app notifications
+// switched on.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { resolve } from 'node:path';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { App } from './App';
+import { installShell, type FakeShell } from './test/fakeShell';
+
+const SERVER = resolve(__dirname, '../../tests/dev-backend/server.mjs');
+let server: ChildProcess;
+let base = '';
+
+beforeAll(async () => {
+  server = spawn(
+    process.execPath,
+    [SERVER, '--port', '0', '--quiet', '--chunk-delay', '0', '--allow-origin', window.location.origin],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
+  const lines = createInterface({ input: server.stdout! });
+  base = await new Promise<string>((resolve) => lines.once('line', resolve));
+}, 20_000);
+
+afterAll(() => {
+  server?.kill();
+});
+
+function click(root: HTMLElement, selector: string) {
+  const el = root.querySelector<HTMLElement>(selector);
+  if (!el) throw new Error(`no ${selector} in ${root.innerHTML.slice(0, 400)}`);
+  el.click();
+}
+
+function type(root: HTMLElement, selector: string, value: string) {
+  const el = root.querySelector<HTMLInputElement | HTMLTextAreaElement>(selector);
+  if (!el) throw new Error(`no ${selector}`);
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+describe('client against the development backend', () => {
+  let shell: FakeShell;
+  let root: HTMLElement;
+  let pendingLinks: string[] = [];
+
+  it('signs in through the browser and the deep link, then lands in /chat', async () => {
+    window.history.replaceState(null, '', '/login');
+    shell = installShell({ webOrigin: base });
+    shell.handlers.native_take_open_urls = () => {
+      const out = pendingLinks;
+      pendingLinks = [];
+      return out;
+    };
+    root = document.createElement('div');
+    document.body.appendChild(root);
+    await act(() => render(<App />, root));
+
+    await act(() => click(root, '#login-google'));
+    await vi.waitFor(() => expect(shell.commands()).toContain('native_open_external'));
+    const startUrl = shell.calls.find((c) => c.cmd === 'native_open_external')!.args.url as string;
+    expect(startUrl.startsWith(`${base}/v1/user/auth/google/start?flow=login&app=com.ornix.chat`)).toBe(true);
+    expect(root.querySelector('#login-status')?.textContent).toContain('Continue in your browser');
+
+    // The system browser follows the start address and the backend ends it on the app link.
+    const res = await fetch(startUrl, { redirect: 'manual' });
+    const link = res.headers.get('location') ?? '';
+    expect(link.startsWith('com.ornix.chat://auth/google?code=')).toBe(true);
+
+    // A stale link from an earlier attempt arrives in the same take.
+    pendingLinks = ['com.ornix.chat://auth/google?code=old&state=stale', link];
+    await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
+    await vi.waitFor(() => expect(window.location.pathname).toBe('/chat'), { timeout: 5000 });
+    expect(localStorage.getItem('access_token')).toMatch(/^at_/);
+    await vi.waitFor(() => expect(root.querySelector('#chat-input')).not.toBeNull());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid="current-user"]')?.textContent).toMatch(/@google\./));
+  });
+
+  it('streams an answer and notifies when the window is in the background', { timeout: 20_000 }, async () => {
+    shell.handlers.native_notifications_permission = () => 'granted';
+    shell.handlers.native_notifications_request_permission = () => 'granted';
+    shell.handlers.native_notifications_push_token = () => ({
+      token: 'ab'.repeat(32),
+      environment: 'production',
+      topic: 'com.ornix.chat',
+      platform: 'linux',
+    });
+    await act(() => {
+      window.history.pushState(null, '', '/settings');
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('off'));
+    await act(() => click(root, '#notifications-switch'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'));
+    const state = await (await fetch(`${base}/v1/dev/state`)).json();
+    expect(state.devices).toHaveLength(1);
+    expect(state.devices[0]).toMatchObject({ platform: 'linux', device_name: 'ORNIX Chat macOS', appVersion: '1.0.0' });
+
+    await act(() => click(root, '#nav-chat'));
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    await act(() => type(root, '#chat-input', 'hello there'));
+    await act(() => click(root, '#chat-send'));
+    await vi.waitFor(() => expect(shell.commands()).toContain('native_notifications_show'), { timeout: 5000 });
+    const show = shell.calls.find((c) => c.cmd === 'native_notifications_show')!.args;
+    const id = window.location.pathname.split('/').pop();
+    expect(show).toMatchObject({ id: `answer-${id}`, title: 'Answer ready', url: `/chat/${id}`, thread: id });
+    expect(show.body).toMatch(/^You wrote: "hello there"\. This answer comes from the development backend/);
+    await vi.waitFor(() => expect(root.querySelector('[data-testid="message-assistant"]')?.textContent).toContain('hello there'));
+  });
+
+  it('follows an opened notification to its conversation', async () => {
+    const id = window.location.pathname.split('/').pop();
+    await act(() => click(root, '#nav-settings'));
+    shell.handlers.native_notifications_take_opened = () => [
+      { url: '/chat/older', notificationId: 'answer-older' },
+      { url: `/chat/${id}`, notificationId: `answer-${id}` },
+    ];
+    await act(() => {
+      window.dispatchEvent(new Event('ornix-native-notification-opened'));
+    });
+    await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
+  });
+
+  it('shows the expired message for a sign-in link that this page did not start', async () => {
+    await act(() => click(root, '#sign-out'));
+    pendingLinks = ['com.ornix.chat://auth/entra?code=zzz&state=not-ours'];
+    await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
+    await vi.waitFor(() =>
+      expect(root.querySelector('#app-return-message')?.textContent).toBe(
+        'This sign-in has expired or was started elsewhere. Please sign in again.',
+      ),
+    );
+    expect(window.location.pathname).toBe('/login/app-return');
+  });
+});

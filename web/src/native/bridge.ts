@@ -1,0 +1,37 @@
+// Calls into the desktop shell through the command bridge object that the
+// shell's framework places in the page.
+
+export interface IpcBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __ORNIX_IPC__?: IpcBridge;
+    __ORNIX_NATIVE__?: unknown;
+    __ORNIX_NATIVE_OPEN_URL__?: () => void;
+  }
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = window.__ORNIX_IPC__;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.reject(new Error('native bridge unavailable'));
+  }
+  try {
+    return Promise.resolve(bridge.invoke(cmd, args)) as Promise<T>;
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+// Commands reject with a plain English text; fetch and our own code reject
+// with Error objects. Both end up in front of the user the same way.
+export function errorMessage(err: unknown, fallback = ''): string {
+  if (typeof err === 'string') return err || fallback;
+  if (err instanceof Error) return err.message || fallback;
+  if (err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string') {
+    return (err as { message: string }).message || fallback;
+  }
+  return fallback;
+}

@@ -1,0 +1,157 @@
+import { useState } from 'preact/hooks';
+import { t } from '../app/i18n';
+import { navigate } from '../app/router';
+import { errorMessage } from '../native/bridge';
+import type { GoToResult } from '../native/links';
+import {
+  ACCOUNT_TYPES,
+  afterSignInTarget,
+  beginSignup,
+  clearPendingSignup,
+  discoverEntraSignIn,
+  startEntraSignIn,
+  startGoogleSignIn,
+  type AccountType,
+} from '../app/signIn';
+import { hasCapability } from '../native/shell';
+import { currentUser, loadUser } from '../app/session';
+import { Centered } from './common';
+
+export function Login({ search }: { search: string }) {
+  const oauthError = new URLSearchParams(search).get('oauth_error');
+  const [org, setOrg] = useState('');
+  const [email, setEmail] = useState('');
+  const [signup, setSignup] = useState(false);
+  const [accountType, setAccountType] = useState<AccountType>('personal');
+  const [status, setStatus] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const run = async (start: () => Promise<GoToResult>) => {
+    setError(null);
+    setStatus(null);
+    setBusy(true);
+    if (signup) beginSignup(accountType);
+    else clearPendingSignup();
+    try {
+      const result = await start();
+      if (result === 'opened-externally') setStatus(t('login.continueInBrowser'));
+      else if (result === 'invalid') setError(t('login.failed'));
+    } catch (err) {
+      setError(errorMessage(err, t('login.failed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const apple = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      const { signInWithApple } = await import('../app/appleSignIn');
+      if (await signInWithApple()) {
+        const user = await loadUser();
+        navigate(afterSignInTarget(user?.email ?? currentUser()?.email ?? null), { replace: true });
+      }
+    } catch (err) {
+      setError(errorMessage(err, 'Sign in with Apple failed'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Centered>
+      <h1>{t('login.title')}</h1>
+      {oauthError === 'google_account_exists' && (
+        <p class="error" id="login-oauth-error" role="alert">
+          {t('auth.oauthErrors.google_account_exists')}
+        </p>
+      )}
+      <label class="row">
+        <input
+          type="checkbox"
+          id="login-signup"
+          checked={signup}
+          onChange={(e) => setSignup((e.target as HTMLInputElement).checked)}
+        />
+        {t('login.createAccount')}
+      </label>
+      {signup && (
+        <label class="field">
+          {t('login.accountType')}
+          <select
+            id="login-account-type"
+            value={accountType}
+            onChange={(e) => setAccountType((e.target as HTMLSelectElement).value as AccountType)}
+          >
+            {ACCOUNT_TYPES.map((type) => (
+              <option value={type} key={type}>
+                {t(`login.accountTypes.${type}`)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      <button
+        type="button"
+        class="primary wide"
+        id="login-google"
+        disabled={busy}
+        onClick={() => run(() => startGoogleSignIn(signup ? 'signup' : 'login'))}
+      >
+        {t('login.google')}
+      </button>
+      {hasCapability('appleSignIn') && (
+        <button type="button" class="wide" id="login-apple" disabled={busy} onClick={apple}>
+          {t('login.apple')}
+        </button>
+      )}
+      <form
+        class="stack"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (org.trim()) void run(() => startEntraSignIn(org.trim()));
+        }}
+      >
+        <label class="field">
+          {t('login.entraOrg')}
+          <input id="entra-org" value={org} onInput={(e) => setOrg((e.target as HTMLInputElement).value)} />
+        </label>
+        <button type="submit" class="wide" id="login-entra" disabled={busy || !org.trim()}>
+          {t('login.entra')}
+        </button>
+      </form>
+      <form
+        class="stack"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (email.trim()) void run(() => discoverEntraSignIn(email.trim()));
+        }}
+      >
+        <label class="field">
+          {t('login.entraEmail')}
+          <input
+            id="entra-email"
+            type="email"
+            value={email}
+            onInput={(e) => setEmail((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        <button type="submit" class="wide" id="login-entra-discover" disabled={busy || !email.trim()}>
+          {t('login.entraDiscover')}
+        </button>
+      </form>
+      {status && (
+        <p class="status" id="login-status" role="status">
+          {status}
+        </p>
+      )}
+      {error && (
+        <p class="error" id="login-error" role="alert">
+          {error}
+        </p>
+      )}
+    </Centered>
+  );
+}

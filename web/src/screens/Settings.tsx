@@ -1,0 +1,143 @@
+import { useEffect, useState } from 'preact/hooks';
+import { language, setLanguage, t, type Lang } from '../app/i18n';
+import { currentUser } from '../app/session';
+import { push } from '../app/pushService';
+import type { SwitchState } from '../app/push';
+import { apiJson, isObject } from '../app/api';
+import { isWebAddress } from '../app/signIn';
+import { errorMessage } from '../native/bridge';
+import { newConnectorState } from '../native/connectors';
+import { goTo } from '../native/links';
+import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
+import { Shell } from './common';
+
+function NotificationsSwitch() {
+  const [state, setState] = useState<SwitchState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+
+  const reload = () =>
+    push
+      .switchState()
+      .then(setState)
+      .catch(() => setState('off'));
+
+  useEffect(() => {
+    void reload();
+  }, []);
+
+  const toggle = async () => {
+    if (state === null || busy) return;
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      if (state === 'on') {
+        await push.switchOff();
+      } else {
+        const result = await push.switchOn();
+        if (result === 'local') setNote(t('settings.notifications.localOnly'));
+      }
+    } catch (err) {
+      setError(errorMessage(err, t('settings.notifications.failed')));
+    } finally {
+      setBusy(false);
+      await reload();
+    }
+  };
+
+  const label =
+    state === null ? '…' : t(`settings.notifications.state.${state}`);
+  return (
+    <section class="panel" aria-labelledby="notifications-title">
+      <h2 id="notifications-title">{t('settings.notifications.title')}</h2>
+      <p class="hint">{t('settings.notifications.description')}</p>
+      <label class="row switch">
+        <input
+          type="checkbox"
+          role="switch"
+          id="notifications-switch"
+          checked={state === 'on'}
+          aria-checked={state === 'on'}
+          disabled={state === null || busy}
+          onChange={toggle}
+        />
+        <span id="notifications-state" data-state={state ?? ''}>
+          {label}
+        </span>
+      </label>
+      {note && (
+        <p class="status" id="notifications-note" role="status">
+          {note}
+        </p>
+      )}
+      {error && (
+        <p class="error" id="notifications-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function Connectors() {
+  const [status, setStatus] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const connect = async () => {
+    setError(null);
+    setStatus(null);
+    try {
+      const state = newConnectorState(inShell() ? (nativeInfo()?.appId ?? null) : null);
+      const answer = await apiJson('/integrations/mcp/authorize', {
+        method: 'POST',
+        json: { connector: 'example', redirect_uri: connectorCallbackUrl(), state },
+      });
+      const url = isObject(answer) ? answer.authorize_url : undefined;
+      if (!isWebAddress(url)) throw new Error(t('settings.connectors.failed'));
+      if (goTo(url) === 'opened-externally') setStatus(t('login.continueInBrowser'));
+    } catch (err) {
+      setError(errorMessage(err, t('settings.connectors.failed')));
+    }
+  };
+  return (
+    <section class="panel">
+      <h2>{t('settings.connectors.title')}</h2>
+      <button type="button" id="connect-connector" onClick={connect}>
+        {t('settings.connectors.connect')}
+      </button>
+      {status && <p class="status" role="status">{status}</p>}
+      {error && (
+        <p class="error" role="alert" id="connector-error">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+export function Settings() {
+  const user = currentUser();
+  return (
+    <Shell title={t('nav.settings')}>
+      <h1>{t('settings.title')}</h1>
+      <section class="panel">
+        <h2>{t('settings.account')}</h2>
+        <p id="account-email">{user?.email ?? '…'}</p>
+        <label class="field">
+          {t('settings.language')}
+          <select
+            id="language"
+            value={language()}
+            onChange={(e) => setLanguage((e.target as HTMLSelectElement).value as Lang)}
+          >
+            <option value="en">English</option>
+            <option value="de">Deutsch</option>
+          </select>
+        </label>
+      </section>
+      {user ? <NotificationsSwitch key={user.id} /> : <p class="hint">…</p>}
+      <Connectors />
+    </Shell>
+  );
+}
