@@ -70,11 +70,11 @@ void WebBundle::save_state(const State& state) const {
     fw::log::error(kLogTarget, "could not save web bundle state: " + written.error());
 }
 
-std::optional<ServedBuild> WebBundle::candidate(const State& state, std::uint64_t build,
-                                                std::uint64_t embedded) const {
+std::optional<ServedBuild> WebBundle::candidate(const fs::path& bundles, const State& state, std::uint64_t build,
+                                                std::uint64_t embedded) {
   if (build <= embedded) return std::nullopt;
   if (contains(state.rejected, build)) return std::nullopt;
-  const fs::path dir = *bundles_dir() / std::to_string(build);
+  const fs::path dir = bundles / std::to_string(build);
   auto info = read_build_info(dir);
   if (!info || info->build != build) return std::nullopt;
   if (!regular_file_at(dir / "index.html")) return std::nullopt;
@@ -99,10 +99,10 @@ void WebBundle::select_at_launch(const fs::path& bundles_dir) {
   std::optional<ServedBuild> chosen;
   for (const auto& option : {s.staged, s.active, s.confirmed}) {
     if (!option) continue;
-    chosen = candidate(s, *option, embedded);
+    chosen = candidate(dir, s, *option, embedded);
     if (chosen) break;
   }
-  if (s.confirmed && !candidate(s, *s.confirmed, embedded)) s.confirmed.reset();
+  if (s.confirmed && !candidate(dir, s, *s.confirmed, embedded)) s.confirmed.reset();
 
   if (!chosen) {
     s.booting.reset();

@@ -95,7 +95,9 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   const std::string& public_key() const { return public_key_; }
 
  private:
-  std::optional<ServedBuild> candidate(const State& state, std::uint64_t build, std::uint64_t embedded) const;
+  // The build's description and directory when it may be served.
+  static std::optional<ServedBuild> candidate(const std::filesystem::path& bundles, const State& state,
+                                              std::uint64_t build, std::uint64_t embedded);
 
   const std::string public_key_;
   SetOnce<std::filesystem::path> bundles_dir_;
