@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
+  clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
