@@ -71,7 +71,7 @@ def fresh_env(tmp: Path):
 def startup(build: Path, runs: int):
     shell = build / "src/app/ornix-chat"
     bare = build / "bench/bare_webkit"
-    web_build = cache_value(build, "ORNIX_WEB_BUILD_DIR")
+    web_build = cache_value(build, "ORNIX_EMBEDDED_WEB_BUILD_DIR")
     times = {"shell": [], "bare": []}
     for i in range(runs + 1):  # the first round warms the disk cache and is dropped
         for name in ("shell", "bare"):

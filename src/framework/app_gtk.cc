@@ -19,6 +19,11 @@ std::string& print_to_file_dir() {
   return dir;
 }
 
+std::string& extra_init_script() {
+  static std::string script;
+  return script;
+}
+
 // ---- Window ----------------------------------------------------------------
 
 GtkWindowImpl::GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view, WebViewHooks hooks)
@@ -290,8 +295,9 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge_script);
   webkit_user_script_unref(bridge_script);
-  if (!options.init_script.empty()) {
-    WebKitUserScript* init = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  for (const std::string* text : {&options.init_script, &extra_init_script()}) {
+    if (text->empty()) continue;
+    WebKitUserScript* init = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, init);
     webkit_user_script_unref(init);
@@ -460,5 +466,6 @@ int Builder::run(Context context, int argc, char** argv) {
 }
 
 void testing_print_to_file(std::string directory) { detail::print_to_file_dir() = std::move(directory); }
+void testing_add_init_script(std::string script) { detail::extra_init_script() += std::move(script); }
 
 }  // namespace fw

@@ -111,5 +111,6 @@ void register_schemes(GtkAppImpl& app);
 
 // Where the test build prints instead of showing the dialog (empty: dialog).
 std::string& print_to_file_dir();
+std::string& extra_init_script();
 
 }  // namespace fw::detail

@@ -8,4 +8,8 @@ namespace fw {
 // Print jobs write PDF files into `directory` instead of showing the dialog.
 void testing_print_to_file(std::string directory);
 
+// A script injected after the window's own scripts into every main-frame
+// document, so tests can drive a real web client as a user would.
+void testing_add_init_script(std::string script);
+
 }  // namespace fw

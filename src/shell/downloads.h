@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,9 +17,11 @@
 namespace shell {
 
 // Managed state: downloads under way and finished ones (whose index is the id).
+// Each list has its own lock, held only for one list operation.
 class Downloads {
  public:
   void add_pending(std::string url, std::filesystem::path destination);
+  // Removes and returns the destination of the first download from `url`.
   std::optional<std::filesystem::path> take_pending(const std::string& url);
   std::uint64_t add_finished(std::filesystem::path path);
   std::optional<std::filesystem::path> finished(std::uint64_t id) const;
@@ -29,8 +33,25 @@ class Downloads {
   std::vector<std::filesystem::path> finished_;
 };
 
-// The download hook of the main window. Started: returns whether to allow.
+// `path` itself when nothing exists there, else the first free
+// "stem (n).ext" numbered at the last dot ("download" for a stem that is not
+// UTF-8, no extension for one that is not).
+std::filesystem::path unique_path(const std::filesystem::path& path);
+
+// The name a browser proposes for a taken one: numbered at the first dot, so
+// a second archive.tar.gz becomes archive (1).tar.gz.
+std::filesystem::path free_proposal(const std::filesystem::path& path);
+
+// Text of bytes that may not be UTF-8, with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The download hook of the main window. Started: returns whether to allow
+// (always). Finished: reports the result to the page.
 bool handle_download(fw::App& app, fw::DownloadEvent& event);
+bool handle_download(Downloads& downloads, fw::DownloadEvent& event);
+
+// The script that hands a finished download's result to the page.
+std::string download_result_script(const std::string& file_name, std::optional<std::uint64_t> id, bool success);
 
 std::expected<void, std::string> native_reveal_download(fw::App& app, Downloads& downloads, std::uint64_t id);
 

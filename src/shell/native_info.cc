@@ -49,7 +49,17 @@ std::string to_json(const NativeInfo& info) {
   j["capabilities"] = info.capabilities;
   j["verboseLogging"] = info.verbose_logging;
   // Replacement of invalid UTF-8 keeps serialisation total.
-  return j.dump(-1, ' ', false, fw::OrderedJson::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, fw::OrderedJson::error_handler_t::replace);
+  // The text also lands in the script's header comment: the line and
+  // paragraph separators would end a line comment there, so write them as
+  // escapes (the same JSON value).
+  static constexpr std::string_view kSeparators[] = {"\\u2028", "\\u2029"};
+  static constexpr std::string_view kRaw[] = {"\xE2\x80\xA8", "\xE2\x80\xA9"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (auto at = text.find(kRaw[i]); at != std::string::npos; at = text.find(kRaw[i], at + kSeparators[i].size()))
+      text.replace(at, kRaw[i].size(), kSeparators[i]);
+  }
+  return text;
 }
 
 std::string prepare_bootstrap(const NativeInfo& info, std::string_view script_template) {

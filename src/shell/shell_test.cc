@@ -68,6 +68,8 @@ TEST(NativeInfo, ControlCharactersAreEscapedSoTheJsonStaysOneLine) {
   auto app = fw::testing::FakeApp::create(config_with(Json::parse(R"({"ornix":{"flavor":"a\nb\u2028"}})")));
   auto json = to_json(native_info(*app, std::nullopt, {}));
   EXPECT_EQ(json.find('\n'), std::string::npos);
+  EXPECT_EQ(json.find("\xE2\x80\xA8"), std::string::npos);  // would end the header's line comment
+  EXPECT_EQ(fw::Json::parse(json)["flavor"], "a\nb\u2028");
 }
 
 TEST(Bootstrap, EveryPlaceholderIsReplaced) {

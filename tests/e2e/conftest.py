@@ -17,17 +17,18 @@ from pathlib import Path
 import pytest
 
 BINARY = os.environ.get("ORNIX_TEST_BINARY", "")
+WEB_BINARY = os.environ.get("ORNIX_WEB_TEST_BINARY", "")
 HERE = Path(__file__).resolve().parent
 
 
 class Shell:
     """One ornix-chat-test process; its standard output is the log."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), binary=None):
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
-            [BINARY, *args],
+            [binary or BINARY, *args],
             env=env,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
@@ -157,18 +158,26 @@ def unique_app_id():
 
 @pytest.fixture
 def launch(home):
-    """launch(startPage=..., webOrigin=..., env={...}, args=[...]) -> Shell."""
+    """launch(startPage=..., webOrigin=..., env={...}, args=[...], web=False, script=None) -> Shell.
+
+    web=True runs the real web client instead of the test pages; `script` is
+    JavaScript injected into every document after the shell's own scripts."""
     shells = []
 
-    def start(args=(), env=None, **config):
-        if not BINARY:
-            pytest.fail("ORNIX_TEST_BINARY is not set")
+    def start(args=(), env=None, web=False, script=None, **config):
+        binary = WEB_BINARY if web else BINARY
+        if not binary:
+            pytest.fail("the test executables are not set (run through CTest)")
         config.setdefault("appId", unique_app_id())
         full_env = home.env()
         full_env["ORNIX_TEST_CONFIG"] = json.dumps(config)
+        if script is not None:
+            path = home.root / f"drive-{len(shells)}.js"
+            path.write_text(script)
+            full_env["ORNIX_TEST_SCRIPT"] = str(path)
         if env:
             full_env.update(env)
-        shell = Shell(full_env, args)
+        shell = Shell(full_env, args, binary)
         shell.app_id = config["appId"]
         shells.append(shell)
         return shell

@@ -1,6 +1,9 @@
-// The shell as tests run it: the product's libraries with test settings and
-// the test pages as the built-in web build.
+// The shell as tests run it: the product's libraries with test settings, a
+// built-in web build of the test's choosing (test pages, or the real web
+// client), optional print-to-file and an optional driving script.
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "framework/testing_hooks.h"
 #include "lib/run.h"
@@ -8,5 +11,11 @@
 int main(int argc, char** argv) {
   if (const char* dir = std::getenv("ORNIX_TEST_PRINT_DIR"); dir != nullptr && dir[0] != '\0')
     fw::testing_print_to_file(dir);
+  if (const char* path = std::getenv("ORNIX_TEST_SCRIPT"); path != nullptr && path[0] != '\0') {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    fw::testing_add_init_script(text.str());
+  }
   return lib::run(argc, argv);
 }

@@ -3,7 +3,8 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-const dist = new URL('../dist/', import.meta.url).pathname;
+// The build to measure: the given directory, else web/dist.
+const dist = process.argv[2] ?? new URL('../dist/', import.meta.url).pathname;
 const BUDGET = 150 * 1024;
 
 function walk(dir) {

@@ -40,6 +40,10 @@ export function useLocation(): Location {
   useEffect(() => {
     const update = () => setLoc(read());
     listeners.add(update);
+    // Child effects run before this one: a child that navigated on its first
+    // render (a redirect) did so before this listener existed.
+    setLoc((current) => (current.key === key && current.path === window.location.pathname &&
+      current.search === window.location.search ? current : read()));
     return () => {
       listeners.delete(update);
     };
