@@ -10,9 +10,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "web_bundle/records.h"
 #include "web_bundle/verify.h"

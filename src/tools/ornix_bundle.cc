@@ -5,15 +5,6 @@
 //   ornix-bundle keygen --out KEYFILE
 //   ornix-bundle pack BUILD_DIR --key KEYFILE --url URL --out DIR
 //   ornix-bundle verify --public-key KEY web-bundle.json ARCHIVE
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +16,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "framework/json.h"
 #include "web_bundle/records.h"
@@ -141,8 +141,7 @@ std::expected<std::string, std::string> sign(EVP_PKEY* key, std::string_view mes
   std::uint8_t sig[64];
   std::size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
-          1)
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     return std::unexpected("cannot sign: " + openssl_error());
   return wb::base64_encode(std::span<const std::uint8_t>(sig, len));
 }
@@ -202,7 +201,8 @@ std::expected<void, std::string> write_archive(const fs::path& root, const fs::p
       if (n < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(out.string() + ": " + archive_error_string(a.get()));
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    return std::unexpected(out.string() + ": " + archive_error_string(a.get()));
   return {};
 }
 
@@ -258,8 +258,8 @@ int pack(const Args& args) {
   envelope["signature"] = *signature;
   const fs::path envelope_path = out_dir / "web-bundle.json";
   if (auto written = write_text(envelope_path, envelope.dump(2) + "\n"); !written) return fail(written.error());
-  std::cout << "build " << info->build << " packed: " << archive_path.string() << " (" << bytes->size()
-            << " bytes), " << envelope_path.string() << "\n";
+  std::cout << "build " << info->build << " packed: " << archive_path.string() << " (" << bytes->size() << " bytes), "
+            << envelope_path.string() << "\n";
   return 0;
 }
 
@@ -278,7 +278,8 @@ int verify(const Args& args) {
 
   // The shell's own staging, in a scratch bundles directory.
   std::string scratch_template = (fs::temp_directory_path() / "ornix-bundle-XXXXXX").string();
-  if (::mkdtemp(scratch_template.data()) == nullptr) return fail(std::string("temporary directory: ") + std::strerror(errno));
+  if (::mkdtemp(scratch_template.data()) == nullptr)
+    return fail(std::string("temporary directory: ") + std::strerror(errno));
   const fs::path scratch = scratch_template;
   auto bundle = std::make_shared<wb::WebBundle>(key);
   bundle->select_at_launch(scratch);

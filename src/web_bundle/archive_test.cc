@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "framework/testing/fake_app.h"
 #include "web_bundle/test_support.h"
@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
+using testing::as_bytes;
 using testing::KeyPair;
 using testing::LogCapture;
-using testing::TempDir;
-using testing::as_bytes;
 using testing::make_build_dir;
 using testing::slurp;
+using testing::TempDir;
 using testing::write_file;
 
 std::set<std::string> tree(const fs::path& root) {
@@ -43,30 +43,59 @@ TEST(Unpack, WritesOnlySafeFilesAndDirectories) {
   const Case cases[] = {
       {"plain files, directories and ./ entries",
        [](auto& a) { a.dir("./").file("./index.html", "<p>").dir("assets").file("assets/./app.js", "x"); },
-       ArchiveBuilder::Format::Pax, "", {"index.html", "assets/", "assets/app.js"}},
-      {"parent traversal", [](auto& a) { a.file("ok", "1").file("../evil", "x"); }, ArchiveBuilder::Format::Pax,
-       "unsafe path in archive: ../evil", {"ok"}},
-      {"traversal in the middle", [](auto& a) { a.file("a/../../evil", "x"); }, ArchiveBuilder::Format::Pax,
-       "unsafe path in archive: a/../../evil", {}},
-      {"absolute path", [](auto& a) { a.file("/tmp/ornix-evil", "x"); }, ArchiveBuilder::Format::Pax,
-       "unsafe path in archive: /tmp/ornix-evil", {}},
-      {"drive prefix", [](auto& a) { a.file("C:/evil", "x"); }, ArchiveBuilder::Format::Pax,
-       "unsafe path in archive: C:/evil", {}},
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"index.html", "assets/", "assets/app.js"}},
+      {"parent traversal",
+       [](auto& a) { a.file("ok", "1").file("../evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: ../evil",
+       {"ok"}},
+      {"traversal in the middle",
+       [](auto& a) { a.file("a/../../evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: a/../../evil",
+       {}},
+      {"absolute path",
+       [](auto& a) { a.file("/tmp/ornix-evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: /tmp/ornix-evil",
+       {}},
+      {"drive prefix",
+       [](auto& a) { a.file("C:/evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: C:/evil",
+       {}},
       {"symbolic link, then a file through its name",
        [](auto& a) { a.symlink("link", "..").file("link/evil", "x").symlink("abs", "/etc"); },
-       ArchiveBuilder::Format::Pax, "", {"link/", "link/evil"}},
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"link/", "link/evil"}},
       {"hard link, device and FIFO are skipped",
        [](auto& a) { a.file("f", "1").hardlink("h", "/etc/passwd").hardlink("h2", "f").device("dev").fifo("fifo"); },
-       ArchiveBuilder::Format::Pax, "", {"f"}},
-      {"GNU long name", [&](auto& a) { a.file(long_dir + "/" + long_dir + ".js", "x"); }, ArchiveBuilder::Format::Gnu,
-       "", {long_dir + "/", long_dir + "/" + long_dir + ".js"}},
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"f"}},
+      {"GNU long name",
+       [&](auto& a) { a.file(long_dir + "/" + long_dir + ".js", "x"); },
+       ArchiveBuilder::Format::Gnu,
+       "",
+       {long_dir + "/", long_dir + "/" + long_dir + ".js"}},
       {"GNU long name that climbs out",
-       [&](auto& a) { a.file(long_dir + "/../../" + long_dir, "x"); }, ArchiveBuilder::Format::Gnu,
-       "unsafe path in archive: " + long_dir + "/../../" + long_dir, {}},
-      {"PAX path", [&](auto& a) { a.file("p/" + long_dir + "/" + long_dir, "x"); }, ArchiveBuilder::Format::Pax, "",
+       [&](auto& a) { a.file(long_dir + "/../../" + long_dir, "x"); },
+       ArchiveBuilder::Format::Gnu,
+       "unsafe path in archive: " + long_dir + "/../../" + long_dir,
+       {}},
+      {"PAX path",
+       [&](auto& a) { a.file("p/" + long_dir + "/" + long_dir, "x"); },
+       ArchiveBuilder::Format::Pax,
+       "",
        {"p/", "p/" + long_dir + "/", "p/" + long_dir + "/" + long_dir}},
-      {"PAX path that climbs out", [&](auto& a) { a.file(long_dir + "/../../x", "x"); },
-       ArchiveBuilder::Format::Pax, "unsafe path in archive: " + long_dir + "/../../x", {}},
+      {"PAX path that climbs out",
+       [&](auto& a) { a.file(long_dir + "/../../x", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: " + long_dir + "/../../x",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +161,8 @@ TEST(Unpack, RefusesBrokenOrUncompressedStreams) {
   plain.file("index.html", "x");
   const std::vector<std::uint8_t> empty;
   const std::vector<std::uint8_t> garbage(1000, 0x42);
-  for (const std::vector<std::uint8_t>* bytes : std::initializer_list<const std::vector<std::uint8_t>*>{&truncated, &corrupt, &empty, &garbage}) {
+  for (const std::vector<std::uint8_t>* bytes :
+       std::initializer_list<const std::vector<std::uint8_t>*>{&truncated, &corrupt, &empty, &garbage}) {
     TempDir tmp;
     EXPECT_FALSE(unpack(*bytes, tmp.path()).has_value());
   }
@@ -148,8 +178,7 @@ class Verify : public ::testing::Test {
  protected:
   SignedManifest sign(const std::string& message) { return SignedManifest{message, key.sign(message)}; }
   KeyPair key;
-  const std::string text =
-      R"({"build":42,"version":"2.0","url":"/w.tgz","sha256":"ab","size":3,"minBridge":1})";
+  const std::string text = R"({"build":42,"version":"2.0","url":"/w.tgz","sha256":"ab","size":3,"minBridge":1})";
 };
 
 TEST_F(Verify, AcceptsTheExactSignedTextOnly) {
@@ -278,8 +307,7 @@ TEST_F(Staging, FailuresLeaveTheStateAndTheRightDirectories) {
       {"other digest", good, wrong_digest, "archive does not match the signed manifest", false},
       {"digest of another length", good, short_digest, "archive does not match the signed manifest", false},
       {"files under a top-level folder", nested, manifest_for(nested), "bundle has no native-build.json", true},
-      {"description of another build", other, manifest_for(other), "bundle content does not match the manifest",
-       false},
+      {"description of another build", other, manifest_for(other), "bundle content does not match the manifest", false},
       {"no index.html", no_index, manifest_for(no_index), "bundle content does not match the manifest", false},
       {"unsafe path", unsafe, manifest_for(unsafe), "unpack: unsafe path in archive: ../escape", false},
   };
@@ -307,10 +335,10 @@ TEST_F(Staging, ReportLogsAndSendsTheStagedEventToTheMainWindow) {
   EXPECT_EQ(window->scripts(),
             std::vector<std::string>{"window.dispatchEvent(new CustomEvent('ornix:web-bundle-staged', { detail: "
                                      "{\"build\":42,\"version\":\"2.0 \\\"beta\\\"\"} }))"});
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO web bundle 42 staged for the next launch",
-                                                   "INFO web bundle 42 staged for the next launch",
-                                                   "INFO web bundle is current (0)",
-                                                   "WARN web bundle update check failed: manifest: boom"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO web bundle 42 staged for the next launch",
+                                      "INFO web bundle 42 staged for the next launch", "INFO web bundle is current (0)",
+                                      "WARN web bundle update check failed: manifest: boom"}));
 }
 
 TEST_F(Staging, ConfirmingTheCurrentBuildLeavesAStagedBuildWaiting) {

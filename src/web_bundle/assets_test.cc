@@ -1,8 +1,8 @@
 #include "web_bundle/assets.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "framework/testing/fake_app.h"
 #include "web_bundle/test_support.h"
@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
-using testing::TempDir;
 using testing::make_build_dir;
+using testing::TempDir;
 using testing::write_file;
 
 std::optional<std::string> text(const std::optional<std::vector<std::uint8_t>>& bytes) {

@@ -1,13 +1,13 @@
 #include "web_bundle/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "framework/json.h"
 
@@ -19,21 +19,29 @@ using fw::Json;
 
 std::string type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::number_integer: return "negative integer";
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point number";
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+      return "negative integer";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point number";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 
 std::string invalid(std::string_view key, const Json& v, std::string_view expected) {
-  return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " +
-         std::string(expected);
+  return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " + std::string(expected);
 }
 
 // Reading one object's members: each getter answers the member's value or the
@@ -92,9 +100,9 @@ std::expected<Json, std::string> parse_object(std::string_view text, std::string
   return json;
 }
 
-#define ORNIX_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                      \
-  if (!var##_r) return std::unexpected(var##_r.error());      \
+#define ORNIX_TRY(var, expr)                             \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 std::expected<Boot, std::string> boot_from(const Json& v) {
@@ -187,8 +195,8 @@ std::string format_state(const State& s) {
   out += "  \"staged\": " + number(s.staged) + ",\n";
   out += "  \"confirmed\": " + number(s.confirmed) + ",\n";
   if (s.booting) {
-    out += "  \"booting\": {\n    \"build\": " + std::to_string(s.booting->build) + ",\n    \"attempts\": " +
-           std::to_string(s.booting->attempts) + "\n  },\n";
+    out += "  \"booting\": {\n    \"build\": " + std::to_string(s.booting->build) +
+           ",\n    \"attempts\": " + std::to_string(s.booting->attempts) + "\n  },\n";
   } else {
     out += "  \"booting\": null,\n";
   }

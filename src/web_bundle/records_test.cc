@@ -10,9 +10,9 @@ namespace web_bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::TempDir;
 using testing::write_file;
-using testing::slurp;
 
 TEST(BuildInfoReader, AcceptsOnlyCompleteWellTypedRecords) {
   struct Case {
@@ -76,8 +76,7 @@ TEST(StateReader, ReadsOptionalMembersAndRefusesWrongTypes) {
 }
 
 TEST(ManifestReader, NeedsAllSixKeys) {
-  const std::string full =
-      R"({"build":42,"version":"2.0","url":"/a.tgz","sha256":"AB","size":10,"minBridge":1})";
+  const std::string full = R"({"build":42,"version":"2.0","url":"/a.tgz","sha256":"AB","size":10,"minBridge":1})";
   auto m = parse_manifest(full);
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(*m, (Manifest{42, "2.0", "/a.tgz", "AB", 10, 1}));
@@ -88,11 +87,11 @@ TEST(ManifestReader, NeedsAllSixKeys) {
     ASSERT_FALSE(got.has_value()) << key;
     EXPECT_NE(got.error().find(key), std::string::npos) << got.error();
   }
-  EXPECT_FALSE(parse_manifest(
-                   R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":10,"minBridge":4294967296})")
-                   .has_value());
-  EXPECT_FALSE(parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":-1,"minBridge":1})")
-                   .has_value());
+  EXPECT_FALSE(
+      parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":10,"minBridge":4294967296})")
+          .has_value());
+  EXPECT_FALSE(
+      parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":-1,"minBridge":1})").has_value());
 }
 
 TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {

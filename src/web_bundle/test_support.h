@@ -2,18 +2,18 @@
 // archives built entry by entry, and a capture of the log.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <openssl/evp.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "framework/log.h"
 #include "web_bundle/verify.h"

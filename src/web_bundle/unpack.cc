@@ -1,14 +1,14 @@
 #include "web_bundle/unpack.h"
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 namespace web_bundle {
 namespace {

@@ -1,7 +1,7 @@
-#include <curl/curl.h>
-
 #include <mutex>
 #include <thread>
+
+#include <curl/curl.h>
 
 #include "framework/log.h"
 #include "framework/url.h"
@@ -79,8 +79,7 @@ class Client {
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* type = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-      response.content_type = type;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) response.content_type = type;
     if (rc == CURLE_WRITE_ERROR && sink.cut) return {};
     if (rc == CURLE_HTTP_RETURNED_ERROR) return std::unexpected("HTTP status " + std::to_string(response.status));
     if (rc != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));

@@ -1,10 +1,10 @@
 // The update check against a real HTTP(S) server on loopback.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "framework/json.h"
 #include "web_bundle/test_support.h"
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::KeyPair;
 using testing::LogCapture;
-using testing::TempDir;
 using testing::slurp;
+using testing::TempDir;
 using testing::write_file;
 
 // The test's own server process; it stops when its standard input closes.
@@ -149,10 +149,21 @@ TEST_F(UpdateCheck, TakesNothingItShouldNot) {
       {"older", 4, fw::Json::object(), "application/json", {}},
       {"equal to the served build", 5, fw::Json::object(), "application/json", {}},
       {"rejected before", 9, fw::Json::object(), "application/json", {}},
-      {"needs a newer bridge", 42, {{"minBridge", 2}}, "application/json",
+      {"needs a newer bridge",
+       42,
+       {{"minBridge", 2}},
+       "application/json",
        {"INFO web bundle 42 needs bridge 2 (this app has 1); waiting for an app update"}},
-      {"served as a web page", 42, fw::Json::object(), "text/html; charset=utf-8", {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
-      {"served without a media type", 42, fw::Json::object(), "", {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
+      {"served as a web page",
+       42,
+       fw::Json::object(),
+       "text/html; charset=utf-8",
+       {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
+      {"served without a media type",
+       42,
+       fw::Json::object(),
+       "",
+       {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
   };
   // A rejected build as the earlier launch of a real store would have left it.
   {
@@ -195,15 +206,22 @@ TEST_F(UpdateCheck, FailsWithTheRightText) {
   };
   const Case cases[] = {
       {"size above the cap", {{"size", 157286401}}, "archive too large (157286401 bytes)", false},
-      {"size at the cap is fetched and then fails the size check", {{"size", 157286400}},
-       "archive does not match the signed manifest", true},
-      {"another host", {{"url", "http://127.0.0.2:" + std::to_string(server->port) + "/w.tgz"}},
-       "archive must be served from the web origin", false},
+      {"size at the cap is fetched and then fails the size check",
+       {{"size", 157286400}},
+       "archive does not match the signed manifest",
+       true},
+      {"another host",
+       {{"url", "http://127.0.0.2:" + std::to_string(server->port) + "/w.tgz"}},
+       "archive must be served from the web origin",
+       false},
       {"a host that begins with the origin's host",
        {{"url", "http://127.0.0.1.example:" + std::to_string(server->port) + "/w.tgz"}},
-       "archive must be served from the web origin", false},
-      {"user information that imitates the origin", {{"url", origin + "@example.test/w.tgz"}},
-       "archive must be served from the web origin", false},
+       "archive must be served from the web origin",
+       false},
+      {"user information that imitates the origin",
+       {{"url", origin + "@example.test/w.tgz"}},
+       "archive must be served from the web origin",
+       false},
       {"missing archive", {{"url", "/none.tgz"}}, "archive: HTTP status 404", true},
   };
   for (const auto& c : cases) {
@@ -247,7 +265,8 @@ TEST(UpdateCheckTls, VerifiesTheServerCertificate) {
   write_file(pki / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   const std::string p = pki.string();
   const std::string cmd =
-      "cd '" + p + "' && "
+      "cd '" + p +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=OrnixTestCA && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
@@ -262,7 +281,7 @@ TEST(UpdateCheckTls, VerifiesTheServerCertificate) {
   a.file("native-build.json", R"({"build":7})").file("index.html", "x");
   const auto bytes = a.bytes();
   write_file(root / "w.tgz", std::string(bytes.begin(), bytes.end()));
-  fw::OrderedJson m{{"build", 7}, {"version", ""}, {"url", "/w.tgz"}, {"sha256", sha256_hex(bytes)},
+  fw::OrderedJson m{{"build", 7},           {"version", ""}, {"url", "/w.tgz"}, {"sha256", sha256_hex(bytes)},
                     {"size", bytes.size()}, {"minBridge", 1}};
   fw::OrderedJson envelope{{"manifest", m.dump()}, {"signature", key.sign(m.dump())}};
   write_file(root / "native" / "web-bundle.json", envelope.dump());

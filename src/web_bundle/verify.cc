@@ -1,10 +1,10 @@
 #include "web_bundle/verify.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 namespace web_bundle {
 namespace {

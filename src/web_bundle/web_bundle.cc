@@ -1,9 +1,9 @@
 #include "web_bundle/web_bundle.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "framework/log.h"
 #include "web_bundle/unpack.h"
@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::vector<std::uint64_t>& list, std::uint64_t n) { return std::ranges::find(list, n) != list.end(); }
+bool contains(const std::vector<std::uint64_t>& list, std::uint64_t n) {
+  return std::ranges::find(list, n) != list.end();
+}
 
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;

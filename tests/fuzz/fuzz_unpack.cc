@@ -1,12 +1,12 @@
 // Archives of any content: unpacking writes only below its destination.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
+
+#include <unistd.h>
 
 #include "web_bundle/unpack.h"
 
