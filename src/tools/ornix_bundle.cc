@@ -221,6 +221,11 @@ int pack(const Args& args) {
   const fs::path out_dir = args.options.at("out");
   std::error_code ec;
   if (!fs::is_regular_file(build_dir / "index.html", ec)) return fail(build_dir.string() + " has no index.html");
+  // An output folder inside the build would end up in its own archive.
+  const fs::path build_abs = fs::weakly_canonical(build_dir, ec);
+  const fs::path out_abs = fs::weakly_canonical(out_dir, ec);
+  const auto [build_end, out_at] = std::ranges::mismatch(build_abs, out_abs);
+  if (build_end == build_abs.end()) return fail("--out must lie outside " + build_dir.string());
   auto text = wb::read_file(build_dir / wb::kBuildInfoFile);
   if (!text) return fail((build_dir / wb::kBuildInfoFile).string() + ": " + text.error());
   auto info = wb::parse_build_info(*text);

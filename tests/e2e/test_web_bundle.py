@@ -181,3 +181,30 @@ def test_kill_during_an_update_leaves_a_build_that_renders(launch, home, server,
     shell.stop()
     assert bundles(home, app_id) == ["2", "state.json"]
     assert state(home, app_id)["confirmed"] == 2
+
+
+def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publisher):
+    publisher.publish(2)
+    out = tmp_path / "out-2"
+    envelope, archive = out / "web-bundle.json", out / "web-2.tar.gz"
+
+    def verify(key, archive_path):
+        r = subprocess.run([str(TOOL), "verify", "--public-key", key, str(envelope), str(archive_path)],
+                           capture_output=True, text=True)
+        return r.returncode, r.stderr.strip()
+
+    other = subprocess.run([str(TOOL), "keygen", "--out", str(tmp_path / "other.key")], check=True,
+                           capture_output=True, text=True).stdout.strip()
+    assert verify(other, archive) == (1, "ornix-bundle: manifest signature does not verify")
+    tampered = tmp_path / "tampered.tar.gz"
+    data = bytearray(archive.read_bytes())
+    data[len(data) // 2] ^= 1
+    tampered.write_bytes(bytes(data))
+    assert verify(publisher.public_key, tampered) == (1, "ornix-bundle: archive does not match the signed manifest")
+    assert verify("not-a-key", archive) == (1, "ornix-bundle: invalid public key")
+
+    again = subprocess.run([str(TOOL), "keygen", "--out", str(publisher.key)], capture_output=True, text=True)
+    assert again.returncode == 1 and again.stdout == ""  # an existing key is never replaced
+    inside = subprocess.run([str(TOOL), "pack", str(tmp_path / "build-2"), "--key", str(publisher.key), "--url",
+                             "/x.tar.gz", "--out", str(tmp_path / "build-2" / "publish")], capture_output=True)
+    assert inside.returncode == 1
