@@ -37,7 +37,7 @@ module.exports = [
     },
   },
   {
-    files: ['tests/e2e/pages/**/*.js'],
+    files: ['tests/e2e/pages/**/*.js', 'tests/e2e/*.js'],
     languageOptions: {
       ecmaVersion: 'latest',
       sourceType: 'script',

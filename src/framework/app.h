@@ -183,10 +183,12 @@ class App {
 // ---- Commands --------------------------------------------------------------
 
 // The answer channel of one command call. Thread-safe; only the first answer counts.
+// Results are ordered JSON so that records whose member order is fixed reach the
+// page in that order; a plain Json converts implicitly.
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void resolve(Json value) = 0;
+  virtual void resolve(OrderedJson value) = 0;
   virtual void reject(Json value) = 0;
 };
 

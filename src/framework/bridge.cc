@@ -101,19 +101,19 @@ class SchemeResponder final : public Responder {
 
   ~SchemeResponder() override {
     if (!answered_.exchange(true)) {
-      finish(400, Json("command was dropped without an answer"), request_, origin_);
+      finish(400, OrderedJson("command was dropped without an answer"), request_, origin_);
     } else {
       WebKitURISchemeRequest* request = request_;
       post_main([request] { g_object_unref(request); });
     }
   }
 
-  void resolve(Json value) override { answer(200, std::move(value)); }
-  void reject(Json value) override { answer(400, std::move(value)); }
+  void resolve(OrderedJson value) override { answer(200, std::move(value)); }
+  void reject(Json value) override { answer(400, OrderedJson(std::move(value))); }
 
-  static void finish(int status, Json value, WebKitURISchemeRequest* request, std::string origin) {
+  static void finish(int status, OrderedJson value, WebKitURISchemeRequest* request, std::string origin) {
     post_main([status, value = std::move(value), request, origin = std::move(origin)] {
-      std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string text = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
       GBytes* bytes = g_bytes_new(text.data(), text.size());
       finish_bytes(request, status, "application/json", bytes, cors_headers(origin));
       g_bytes_unref(bytes);
@@ -130,7 +130,7 @@ class SchemeResponder final : public Responder {
   }
 
  private:
-  void answer(int status, Json value) {
+  void answer(int status, OrderedJson value) {
     if (answered_.exchange(true)) return;
     g_object_ref(request_);
     finish(status, std::move(value), request_, origin_);

@@ -63,10 +63,13 @@ class UrlBuilder {
       if (url.path_.empty()) url.path_ = "/";
     }
     UriPtr normal(g_uri_build_with_user(
-        kFlags, url.scheme_.c_str(), url.username_.empty() ? nullptr : url.username_.c_str(),
+        // GLib refuses a password without a user (and the URL would come back
+        // null), so an empty user is kept when a password is present.
+        kFlags, url.scheme_.c_str(), url.username_.empty() && !url.password_ ? nullptr : url.username_.c_str(),
         url.password_ ? url.password_->c_str() : nullptr, nullptr,
         url.host_ ? url.host_->c_str() : nullptr, port, url.path_.c_str(),
         url.query_ ? url.query_->c_str() : nullptr, url.fragment_ ? url.fragment_->c_str() : nullptr));
+    if (!normal) return std::unexpected("invalid URL");
     char* text = g_uri_to_string(normal.get());
     url.text_ = text;
     g_free(text);

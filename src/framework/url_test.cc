@@ -63,6 +63,14 @@ TEST(Url, ResolvesReferencesByRfc3986) {
   }
 }
 
+TEST(Url, PasswordWithoutUserIsKept) {
+  auto url = Url::parse("app.x://:secret@auth/cb");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->username(), "");
+  EXPECT_EQ(url->password(), "secret");
+  EXPECT_EQ(url->str(), "app.x://:secret@auth/cb");
+}
+
 TEST(Url, SameOriginUsesDefaultPorts) {
   EXPECT_TRUE(Url::parse("https://a.example/x")->same_origin(*Url::parse("https://a.example:443/y")));
   EXPECT_FALSE(Url::parse("https://a.example/x")->same_origin(*Url::parse("http://a.example/x")));

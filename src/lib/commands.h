@@ -9,7 +9,8 @@
 
 namespace lib {
 
-using CommandResult = std::expected<fw::Json, std::string>;
+// Ordered, so that records with a fixed member order keep it on the way to the page.
+using CommandResult = std::expected<fw::OrderedJson, std::string>;
 
 enum class Mode : unsigned char { Sync, Async };
 

@@ -64,7 +64,7 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
 
 class RecordingResponder : public fw::Responder {
  public:
-  void resolve(fw::Json v) override { resolved = std::move(v); }
+  void resolve(fw::OrderedJson v) override { resolved = fw::Json(v); }
   void reject(fw::Json v) override { rejected = std::move(v); }
   std::optional<fw::Json> resolved, rejected;
 };

@@ -19,9 +19,11 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
                                                                const std::optional<std::string>& thread);
 std::expected<fw::Json, std::string> native_notifications_permission();
 std::expected<fw::Json, std::string> native_notifications_request_permission();
-std::expected<fw::Json, std::string> native_notifications_push_token();
+// {"token", "environment", "topic", "platform"}, in that order.
+std::expected<fw::OrderedJson, std::string> native_notifications_push_token();
 
 void native_notifications_set_busy(bool busy);
-fw::Json native_notifications_take_opened();
+// [{"url", "notificationId"}, ...], oldest first; the queue is empty afterwards.
+fw::OrderedJson native_notifications_take_opened();
 
 }  // namespace notifications

@@ -185,6 +185,9 @@ def launch(home):
     yield start
     for shell in shells:
         shell.stop()
+        # pytest shows this only when the test failed.
+        print(f"--- log of {shell.app_id} (exit {shell.proc.returncode}) ---")
+        print("\n".join(shell.lines[-80:]))
 
 
 class Route:

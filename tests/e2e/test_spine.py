@@ -3,6 +3,7 @@ access rules, and the window's navigation rules."""
 
 import json
 import re
+import time
 
 from conftest import Route
 
@@ -32,7 +33,13 @@ def test_start_line_and_log_file(launch, home):
     line = shell.wait_for(r"\[ornix_chat_lib\]\[INFO\] ORNIX ")
     assert re.search(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ornix_chat_lib\]\[INFO\] "
                      r"ORNIX linux 1\.0\.0 \(test\) web bundle (\d+ \(embedded\)|unknown)$", line), line
-    log = home.log_file(shell.app_id).read_text()
+    # Standard output is written just before the file; give the file a moment.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        log = home.log_file(shell.app_id).read_text()
+        if "[webview][INFO] [test] index=" in log:
+            break
+        time.sleep(0.05)
     assert "ORNIX linux 1.0.0 (test)" in log
     assert "[webview][INFO] [test] index=" in log
 

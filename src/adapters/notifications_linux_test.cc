@@ -1,0 +1,214 @@
+// The notification adapter against a real session bus and a notification
+// server that records what it is asked and clicks on request; then the bridge
+// on top of it, up to the page event and the queue.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "adapters/adapters.h"
+#include "adapters/testing/services.h"
+#include "framework/json.h"
+#include "framework/testing/fake_app.h"
+#include "notifications/notifications.h"
+
+namespace {
+
+using adapters_testing::NotificationServer;
+using adapters_testing::SessionBus;
+using fw::Json;
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, std::string>> list;
+};
+Events g_events;
+
+void record_event(const char* kind, const char* payload) {
+  std::lock_guard lock(g_events.mutex);
+  g_events.list.emplace_back(kind, payload);
+  g_events.arrived.notify_all();
+}
+
+std::vector<std::pair<std::string, std::string>> events_after(std::size_t count, std::chrono::milliseconds wait) {
+  std::unique_lock lock(g_events.mutex);
+  g_events.arrived.wait_for(lock, wait, [&] { return g_events.list.size() > count; });
+  return g_events.list;
+}
+
+std::size_t event_count() {
+  std::lock_guard lock(g_events.mutex);
+  return g_events.list.size();
+}
+
+Json answer_of(void (*request)(ornix_result_fn, void*)) {
+  std::string text;
+  request([](void* context, const char* answer) { *static_cast<std::string*>(context) = answer; }, &text);
+  return Json::parse(text);
+}
+
+Json show(const char* id, const char* title, const char* body, const char* url, const char* thread = "") {
+  std::string text;
+  ornix_notifications_show(
+      id, title, body, url, thread,
+      [](void* context, const char* answer) { *static_cast<std::string*>(context) = answer; }, &text);
+  return Json::parse(text);
+}
+
+// Calls a method of the test server's control object.
+Json control(const char* method, GVariant* args) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/test", "org.ornix.TestNotifications", method,
+                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  Json result = nullptr;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    result = Json::parse(text);
+  }
+  g_variant_unref(reply);
+  return result;
+}
+
+Json calls() { return control("Calls", nullptr); }
+void click(std::uint32_t id, const char* action = "default") { control("Click", g_variant_new("(us)", id, action)); }
+void close_by_server(std::uint32_t id) { control("Close", g_variant_new("(uu)", id, 2u)); }
+
+class NotificationAdapter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus = new SessionBus();
+    ASSERT_TRUE(bus->start()) << "dbus-daemon could not be started";
+  }
+  static void TearDownTestSuite() {
+    delete bus;
+    bus = nullptr;
+  }
+  void start_server() { ASSERT_TRUE(server.start()) << "the test notification server did not start"; }
+
+  static inline SessionBus* bus = nullptr;
+  NotificationServer server;
+};
+
+TEST_F(NotificationAdapter, WithoutServerNothingIsAvailable) {
+  EXPECT_EQ(ornix_notifications_available(), 0);
+  EXPECT_EQ(answer_of(ornix_notifications_permission), Json({{"state", "denied"}}));
+  EXPECT_EQ(answer_of(ornix_notifications_request_permission), Json({{"state", "denied"}}));
+  EXPECT_EQ(show("a", "t", "b", ""), Json({{"error", "notifications are not available"}}));
+
+  start_server();
+  EXPECT_EQ(ornix_notifications_available(), 1);
+  EXPECT_EQ(answer_of(ornix_notifications_permission), Json({{"state", "granted"}}));
+  EXPECT_EQ(answer_of(ornix_notifications_request_permission), Json({{"state", "granted"}}));
+  server.stop();
+  EXPECT_EQ(ornix_notifications_available(), 0);
+}
+
+TEST_F(NotificationAdapter, ShowReplaceClickAndDismiss) {
+  start_server();
+  ornix_notifications_init(record_event);
+
+  EXPECT_EQ(show("conv-1", "Answer ready", "The summary", "https://chat.example/c/1", "t1"), Json({{"ok", true}}));
+  EXPECT_EQ(show("conv-1", "", "", ""), Json({{"ok", true}}));  // same id: replaces
+  EXPECT_EQ(show("conv-2", "Second", "", "https://chat.example/c/2"), Json({{"ok", true}}));
+  EXPECT_EQ(show("", "No id", "", "https://chat.example/c/3"), Json({{"ok", true}}));
+
+  Json recorded = calls();
+  ASSERT_EQ(recorded.size(), 4u);
+  const Json& first = recorded[0];
+  EXPECT_EQ(first["summary"], "Answer ready");
+  EXPECT_EQ(first["body"], "The summary");
+  EXPECT_EQ(first["replaces_id"], 0);
+  EXPECT_EQ(first["actions"][0], "default");
+  EXPECT_EQ(first["actions"].size() % 2, 0u);
+  EXPECT_TRUE(first["hints"].contains("sound-name"));
+  EXPECT_EQ(recorded[1]["replaces_id"], first["id"]);
+  EXPECT_EQ(recorded[1]["summary"], "ORNIX");
+  EXPECT_EQ(recorded[1]["body"], "");
+  EXPECT_EQ(recorded[2]["replaces_id"], 0);
+  EXPECT_EQ(recorded[3]["replaces_id"], 0);
+
+  // A click on the replaced notification reports our id and its latest url (none).
+  std::size_t seen = event_count();
+  click(first["id"].get<std::uint32_t>());
+  auto events = events_after(seen, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(events.back().first, "opened");
+  EXPECT_EQ(Json::parse(events.back().second), Json({{"notificationId", "conv-1"}}));
+
+  click(recorded[2]["id"].get<std::uint32_t>());
+  events = events_after(seen + 1, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), seen + 2);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/c/2"}, {"notificationId", "conv-2"}}));
+
+  // An empty id became a fresh UUID, which the click reports.
+  click(recorded[3]["id"].get<std::uint32_t>());
+  events = events_after(seen + 2, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), seen + 3);
+  Json opened = Json::parse(events.back().second);
+  std::string uuid = opened["notificationId"];
+  EXPECT_TRUE(g_uuid_string_is_valid(uuid.c_str())) << uuid;
+  EXPECT_EQ(opened["url"], "https://chat.example/c/3");
+
+  // Dismissals, other actions and other applications' notifications say nothing.
+  close_by_server(recorded[2]["id"].get<std::uint32_t>());
+  click(recorded[0]["id"].get<std::uint32_t>(), "reply");
+  click(9999);
+  EXPECT_EQ(events_after(seen + 3, std::chrono::milliseconds(300)).size(), seen + 3);
+
+  // After its dismissal the id shows a new notification instead of replacing.
+  EXPECT_EQ(show("conv-2", "Again", "", ""), Json({{"ok", true}}));
+  EXPECT_EQ(calls()[4]["replaces_id"], 0);
+}
+
+TEST_F(NotificationAdapter, RefusalAndPushRegistration) {
+  start_server();
+  ornix_notifications_init(record_event);
+  control("FailWith", g_variant_new("(s)", "too many notifications"));
+  EXPECT_EQ(show("x", "t", "", ""), Json({{"error", "too many notifications"}}));
+
+  std::size_t seen = event_count();
+  ornix_notifications_register_remote();
+  auto events = events_after(seen, std::chrono::seconds(1));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(events.back().first, "token_error");
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"error", "remote notifications are not supported on this platform"}}));
+}
+
+TEST_F(NotificationAdapter, BridgeOnTheRealAdapter) {
+  start_server();
+  auto app = fw::testing::FakeApp::create();
+  auto window = app->add_window("main");
+  notifications::init(app);
+
+  ASSERT_EQ(notifications::native_notifications_permission(), Json("granted"));
+  ASSERT_EQ(notifications::native_notifications_show("c9", "Done", std::string("Body"),
+                                                     std::string(" https://chat.example/c/9 "), std::nullopt),
+            Json(nullptr));
+  click(calls()[0]["id"].get<std::uint32_t>());
+  for (int i = 0; i < 200 && window->scripts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(window->scripts(),
+            std::vector<std::string>{"window.dispatchEvent(new Event('ornix-native-notification-opened'))"});
+  EXPECT_EQ(notifications::native_notifications_take_opened().dump(),
+            R"([{"url":"https://chat.example/c/9","notificationId":"c9"}])");
+
+  auto token = notifications::native_notifications_push_token();
+  EXPECT_EQ(token, std::unexpected(std::string("remote notifications are not supported on this platform")));
+}
+
+}  // namespace
