@@ -1,17 +1,222 @@
 #include "web_bundle/web_bundle.h"
 
+#include <algorithm>
+#include <set>
+
+#include <sys/stat.h>
+
 #include "framework/log.h"
+#include "web_bundle/unpack.h"
+#include "web_bundle/verify.h"
 
 namespace web_bundle {
+namespace {
 
-std::optional<std::string> WebBundle::active_build() const { return std::nullopt; }
-std::uint64_t WebBundle::current_build() const { return 0; }
-void WebBundle::spawn_update_check(fw::AppHandle, std::string) {}
+namespace fs = std::filesystem;
 
-std::shared_ptr<WebBundle> install(fw::Context&) { return std::make_shared<WebBundle>(); }
+bool contains(const std::vector<std::uint64_t>& list, std::uint64_t n) {
+  return std::ranges::find(list, n) != list.end();
+}
 
-void native_web_ready(WebBundle&, std::string_view href) {
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+WebBundle::WebBundle(std::string manifest_public_key) : public_key_(std::move(manifest_public_key)) {}
+
+std::uint64_t WebBundle::embedded_build() const {
+  const auto* embedded = embedded_.get();
+  return embedded != nullptr && embedded->has_value() ? (*embedded)->build : 0;
+}
+
+std::optional<std::string> WebBundle::active_build() const {
+  {
+    std::shared_lock lock(current_mutex_);
+    if (current_) return std::to_string(current_->info.build) + " (update)";
+  }
+  const auto* embedded = embedded_.get();
+  if (embedded != nullptr && embedded->has_value()) return std::to_string((*embedded)->build) + " (embedded)";
+  return std::nullopt;
+}
+
+std::uint64_t WebBundle::current_build() const {
+  {
+    std::shared_lock lock(current_mutex_);
+    if (current_) return current_->info.build;
+  }
+  return embedded_build();
+}
+
+std::optional<ServedBuild> WebBundle::current() const {
+  std::shared_lock lock(current_mutex_);
+  return current_;
+}
+
+State WebBundle::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void WebBundle::save_state(const State& state) const {
+  const auto* dir = bundles_dir();
+  if (dir == nullptr) return;
+  if (auto written = write_state(*dir, state); !written)
+    fw::log::error(kLogTarget, "could not save web bundle state: " + written.error());
+}
+
+std::optional<ServedBuild> WebBundle::candidate(const fs::path& bundles, const State& state, std::uint64_t build,
+                                                std::uint64_t embedded) {
+  if (build <= embedded) return std::nullopt;
+  if (contains(state.rejected, build)) return std::nullopt;
+  const fs::path dir = bundles / std::to_string(build);
+  auto info = read_build_info(dir);
+  if (!info || info->build != build) return std::nullopt;
+  if (!regular_file_at(dir / "index.html")) return std::nullopt;
+  return ServedBuild{std::move(*info), dir};
+}
+
+void WebBundle::select_at_launch(const fs::path& bundles_dir) {
+  bundles_dir_.set(bundles_dir);
+  const fs::path& dir = *this->bundles_dir();
+  State s = read_state(dir);
+
+  if (s.booting && s.booting->attempts > 1) {
+    const std::uint64_t bad = s.booting->build;
+    fw::log::warn(kLogTarget, "web bundle " + std::to_string(bad) + " never rendered, rejecting it");
+    s.rejected.push_back(bad);
+    s.booting.reset();
+    for (auto* field : {&s.active, &s.staged, &s.confirmed})
+      if (*field == bad) field->reset();
+  }
+
+  const std::uint64_t embedded = embedded_build();
+  std::optional<ServedBuild> chosen;
+  for (const auto& option : {s.staged, s.active, s.confirmed}) {
+    if (!option) continue;
+    chosen = candidate(dir, s, *option, embedded);
+    if (chosen) break;
+  }
+  if (s.confirmed && !candidate(dir, s, *s.confirmed, embedded)) s.confirmed.reset();
+
+  if (!chosen) {
+    s.booting.reset();
+    s.active.reset();
+  } else {
+    const std::uint64_t c = chosen->info.build;
+    const std::uint32_t attempts = s.booting && s.booting->build == c ? s.booting->attempts + 1 : 1;
+    s.booting = Boot{c, attempts};
+    s.active = c;
+    fw::log::info(kLogTarget, "serving web bundle " + std::to_string(c) + " (launch " + std::to_string(attempts) +
+                                  " before confirmation)");
+  }
+  s.staged.reset();
+
+  save_state(s);
+  {
+    std::lock_guard lock(state_mutex_);
+    state_ = s;
+  }
+  {
+    std::unique_lock lock(current_mutex_);
+    current_ = std::move(chosen);
+  }
+
+  std::set<std::string> keep;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& n : {state_.active, state_.staged, state_.confirmed})
+      if (n) keep.insert(std::to_string(*n));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    // Build directories are named by decimal numbers, so a name that is not
+    // valid text can never be kept.
+    const std::string name = it->path().filename().string();
+    if (keep.contains(name)) continue;
+    remove_tree(it->path());
+  }
+}
+
+void WebBundle::confirm_boot() {
+  std::lock_guard lock(state_mutex_);
+  if (!state_.booting) return;
+  const std::uint64_t build = state_.booting->build;
+  state_.booting.reset();
+  state_.confirmed = build;
+  save_state(state_);
+  fw::log::info(kLogTarget, "web bundle " + std::to_string(build) + " confirmed");
+}
+
+CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest) {
+  if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
+  const auto* dir = bundles_dir();
+  if (dir == nullptr) return std::unexpected("no web bundle directory");
+  const std::string name = std::to_string(manifest.build);
+  const fs::path work = *dir / (name + ".partial");
+  const fs::path final_dir = *dir / name;
+
+  remove_tree(work);
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  if (auto unpacked = unpack(archive, work); !unpacked) {
+    remove_tree(work);
+    return std::unexpected("unpack: " + unpacked.error());
+  }
+  auto info = read_build_info(work);
+  if (!info) return std::unexpected("bundle has no native-build.json");
+  if (info->build != manifest.build || !regular_file_at(work / "index.html")) {
+    remove_tree(work);
+    return std::unexpected("bundle content does not match the manifest");
+  }
+  remove_tree(final_dir);
+  fs::rename(work, final_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.staged = manifest.build;
+    save_state(state_);
+  }
+  return std::optional<BuildInfo>(BuildInfo{manifest.build, manifest.version});
+}
+
+std::string staged_event_script(const BuildInfo& info) {
+  return "window.dispatchEvent(new CustomEvent('ornix:web-bundle-staged', { detail: " + format_build_info(info) +
+         " }))";
+}
+
+void report_outcome(const WebBundle& bundle, fw::App& app, const CheckOutcome& outcome) {
+  if (!outcome) {
+    fw::log::warn(kLogTarget, "web bundle update check failed: " + outcome.error());
+    return;
+  }
+  if (!outcome->has_value()) {
+    fw::log::info(kLogTarget, "web bundle is current (" + std::to_string(bundle.current_build()) + ")");
+    return;
+  }
+  const BuildInfo& staged = **outcome;
+  fw::log::info(kLogTarget, "web bundle " + std::to_string(staged.build) + " staged for the next launch");
+  if (auto window = app.window("main")) window->eval(staged_event_script(staged));
+}
+
+void native_web_ready(WebBundle& bundle, std::string_view href) {
   fw::log::info(kLogTarget, "page rendered at " + std::string(href));
+  bundle.confirm_boot();
 }
 
 }  // namespace web_bundle

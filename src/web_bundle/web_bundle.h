@@ -2,26 +2,117 @@
 // state across launches, and the background update check.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "framework/app.h"
+#include "web_bundle/records.h"
 
 namespace web_bundle {
 
 inline constexpr std::string_view kLogTarget = "ornix_chat_lib::web_bundle";
+// The bridge version this shell speaks; a manifest needing more is not taken.
+inline constexpr std::uint32_t kBridgeVersion = 1;
+inline constexpr std::uint64_t kMaxArchiveBytes = 150ULL * 1024 * 1024;
+inline constexpr std::string_view kManifestPath = "/native/web-bundle.json";
+inline constexpr std::string_view kBundlesDirName = "web-bundles";
+inline constexpr std::chrono::seconds kUpdateCheckDelay{3};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kRequestTimeout{300};
+
+// What one update check came to: an error text; nothing to take; or the
+// build that was staged for the next launch.
+using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
+
+struct HttpOptions {
+  // Extra trust anchors (PEM) on top of the system's; tests only.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// The downloaded build this process serves.
+struct ServedBuild {
+  BuildInfo info;
+  std::filesystem::path dir;
+};
+
+// A value written once and then read without a lock.
+template <typename T>
+class SetOnce {
+ public:
+  // False when a value was already set.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    value_ = std::move(value);
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
 
 class WebBundle : public std::enable_shared_from_this<WebBundle> {
  public:
+  // `manifest_public_key`: the publisher's Ed25519 key, base64 of 32 bytes.
+  explicit WebBundle(std::string manifest_public_key = {});
+
   // "N (update)" or "N (embedded)", or nothing.
   std::optional<std::string> active_build() const;
+  // The build served now: the downloaded one, else the built-in one, else 0.
   std::uint64_t current_build() const;
+  std::optional<ServedBuild> current() const;
+
   // Starts the one update check of this launch on its own thread; returns at once.
   void spawn_update_check(fw::AppHandle app, std::string update_origin);
+  CheckOutcome check_for_update(const std::string& update_origin, const HttpOptions& http = {});
+  // Checks downloaded bytes against a verified manifest, unpacks and stages them.
+  CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest);
+
+  // Chooses the build of this launch; once per process, before the first page.
+  void select_at_launch(const std::filesystem::path& bundles_dir);
+  // Writes the state file; a failure is logged and otherwise ignored.
+  void save_state(const State& state) const;
+  // Records the build being tried as confirmed, after its page rendered.
+  void confirm_boot();
+
+  State state() const;
+  const std::filesystem::path* bundles_dir() const { return bundles_dir_.get(); }
+  void set_embedded(std::optional<BuildInfo> info) { embedded_.set(std::move(info)); }
+  std::uint64_t embedded_build() const;
+  const std::string& public_key() const { return public_key_; }
+
+ private:
+  // The build's description and directory when it may be served.
+  static std::optional<ServedBuild> candidate(const std::filesystem::path& bundles, const State& state,
+                                              std::uint64_t build, std::uint64_t embedded);
+
+  const std::string public_key_;
+  SetOnce<std::filesystem::path> bundles_dir_;
+  SetOnce<std::optional<BuildInfo>> embedded_;
+  mutable std::mutex state_mutex_;
+  State state_;
+  mutable std::shared_mutex current_mutex_;
+  std::optional<ServedBuild> current_;
 };
+
+// Logs what the update check came to and, for a staged build, tells the page
+// in the main window.
+void report_outcome(const WebBundle& bundle, fw::App& app, const CheckOutcome& outcome);
+// The script that dispatches "ornix:web-bundle-staged" with the build's details.
+std::string staged_event_script(const BuildInfo& info);
 
 // Puts the bundle asset provider in front of the built-in assets.
 std::shared_ptr<WebBundle> install(fw::Context& context);

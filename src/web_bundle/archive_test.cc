@@ -1,0 +1,356 @@
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "framework/testing/fake_app.h"
+#include "web_bundle/test_support.h"
+#include "web_bundle/unpack.h"
+#include "web_bundle/verify.h"
+#include "web_bundle/web_bundle.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::as_bytes;
+using testing::KeyPair;
+using testing::LogCapture;
+using testing::make_build_dir;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(fs::relative(it->path(), root).generic_string() + (it->is_directory() ? "/" : ""));
+  return out;
+}
+
+// Each case unpacks into "<tmp>/dest"; nothing may appear anywhere else in <tmp>.
+TEST(Unpack, WritesOnlySafeFilesAndDirectories) {
+  const std::string long_dir(120, 'd');
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> build;
+    ArchiveBuilder::Format format;
+    std::string error;  // empty: success
+    std::set<std::string> written;
+  };
+  const Case cases[] = {
+      {"plain files, directories and ./ entries",
+       [](auto& a) { a.dir("./").file("./index.html", "<p>").dir("assets").file("assets/./app.js", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"index.html", "assets/", "assets/app.js"}},
+      {"parent traversal",
+       [](auto& a) { a.file("ok", "1").file("../evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: ../evil",
+       {"ok"}},
+      {"traversal in the middle",
+       [](auto& a) { a.file("a/../../evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: a/../../evil",
+       {}},
+      {"absolute path",
+       [](auto& a) { a.file("/tmp/ornix-evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: /tmp/ornix-evil",
+       {}},
+      {"drive prefix",
+       [](auto& a) { a.file("C:/evil", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: C:/evil",
+       {}},
+      {"symbolic link, then a file through its name",
+       [](auto& a) { a.symlink("link", "..").file("link/evil", "x").symlink("abs", "/etc"); },
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"link/", "link/evil"}},
+      {"hard link, device and FIFO are skipped",
+       [](auto& a) { a.file("f", "1").hardlink("h", "/etc/passwd").hardlink("h2", "f").device("dev").fifo("fifo"); },
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"f"}},
+      {"GNU long name",
+       [&](auto& a) { a.file(long_dir + "/" + long_dir + ".js", "x"); },
+       ArchiveBuilder::Format::Gnu,
+       "",
+       {long_dir + "/", long_dir + "/" + long_dir + ".js"}},
+      {"GNU long name that climbs out",
+       [&](auto& a) { a.file(long_dir + "/../../" + long_dir, "x"); },
+       ArchiveBuilder::Format::Gnu,
+       "unsafe path in archive: " + long_dir + "/../../" + long_dir,
+       {}},
+      {"PAX path",
+       [&](auto& a) { a.file("p/" + long_dir + "/" + long_dir, "x"); },
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"p/", "p/" + long_dir + "/", "p/" + long_dir + "/" + long_dir}},
+      {"PAX path that climbs out",
+       [&](auto& a) { a.file(long_dir + "/../../x", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "unsafe path in archive: " + long_dir + "/../../x",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directory(tmp / "dest");
+    ArchiveBuilder builder(c.format);
+    c.build(builder);
+    auto done = unpack(builder.bytes(), tmp / "dest");
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error(), c.error);
+    }
+    EXPECT_EQ(tree(tmp / "dest"), c.written);
+    EXPECT_EQ(tree(tmp.path()).size(), c.written.size() + 1) << "something landed outside dest";
+    EXPECT_FALSE(fs::exists("/tmp/ornix-evil"));
+  }
+}
+
+TEST(Unpack, AppliesLimitedPermissionsModificationTimesAndReplacesFiles) {
+  TempDir tmp;
+  ArchiveBuilder a;
+  a.file("run.sh", "old", 0644).file("run.sh", "#!/bin/sh", 04755, 1'500'000'000).file("ro", "r", 0444);
+  ASSERT_TRUE(unpack(a.bytes(), tmp.path()).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+  EXPECT_EQ(slurp(tmp / "run.sh"), "#!/bin/sh");
+  ASSERT_EQ(::stat((tmp / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST(Unpack, NeverFollowsALinkAlreadyInTheDestination) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dest");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", tmp / "dest" / "sub");
+  write_file(tmp / "outside" / "victim", "safe");
+  fs::create_symlink(tmp / "outside" / "victim", tmp / "dest" / "victim");
+  ArchiveBuilder a;
+  a.file("victim", "replaced");
+  ASSERT_TRUE(unpack(a.bytes(), tmp / "dest").has_value());
+  EXPECT_EQ(slurp(tmp / "outside" / "victim"), "safe");
+  EXPECT_EQ(slurp(tmp / "dest" / "victim"), "replaced");
+
+  ArchiveBuilder b;
+  b.file("sub/evil", "x");
+  EXPECT_FALSE(unpack(b.bytes(), tmp / "dest").has_value());
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "evil"));
+}
+
+TEST(Unpack, RefusesBrokenOrUncompressedStreams) {
+  ArchiveBuilder good_builder;
+  good_builder.file("index.html", std::string(200'000, 'x') + "tail").file("b", "y");
+  const auto good = good_builder.bytes();
+  auto truncated = good;
+  truncated.resize(good.size() / 2);
+  auto corrupt = good;
+  for (std::size_t i = 40; i < 400 && i < corrupt.size(); ++i) corrupt[i] ^= 0x5a;
+  ArchiveBuilder plain(ArchiveBuilder::Format::Pax, ArchiveBuilder::Gzip::No);
+  plain.file("index.html", "x");
+  const std::vector<std::uint8_t> empty;
+  const std::vector<std::uint8_t> garbage(1000, 0x42);
+  for (const std::vector<std::uint8_t>* bytes :
+       std::initializer_list<const std::vector<std::uint8_t>*>{&truncated, &corrupt, &empty, &garbage}) {
+    TempDir tmp;
+    EXPECT_FALSE(unpack(*bytes, tmp.path()).has_value());
+  }
+  TempDir tmp;
+  auto refused = unpack(plain.bytes(), tmp.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(tree(tmp.path()).empty());
+}
+
+// ---- verify_manifest -------------------------------------------------------
+
+class Verify : public ::testing::Test {
+ protected:
+  SignedManifest sign(const std::string& message) { return SignedManifest{message, key.sign(message)}; }
+  KeyPair key;
+  const std::string text = R"({"build":42,"version":"2.0","url":"/w.tgz","sha256":"ab","size":3,"minBridge":1})";
+};
+
+TEST_F(Verify, AcceptsTheExactSignedTextOnly) {
+  auto ok = verify_manifest(sign(text), key.public_base64());
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->build, 42u);
+
+  auto with_newline = sign(text);
+  with_newline.signature = " \t" + with_newline.signature + "\n";
+  EXPECT_TRUE(verify_manifest(with_newline, key.public_base64()).has_value());
+
+  auto reencoded = sign(text);
+  reencoded.manifest = fw::Json::parse(text).dump(2);
+  EXPECT_EQ(verify_manifest(reencoded, key.public_base64()).error(), "manifest signature does not verify");
+
+  KeyPair other;
+  EXPECT_EQ(verify_manifest(sign(text), other.public_base64()).error(), "manifest signature does not verify");
+}
+
+TEST_F(Verify, ReportsEachFailureWithItsText) {
+  auto envelope = sign(text);
+  std::string unpadded = envelope.signature;
+  while (unpadded.ends_with('=')) unpadded.pop_back();
+  std::string noncanonical = envelope.signature;
+  // 64 bytes leave four bits of the last sextet over; setting one is not canonical.
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char& last = noncanonical[noncanonical.size() - 3];
+    last = alphabet[alphabet.find(last) | 1];
+  }
+
+  struct Case {
+    std::string key, signature, manifest, error;
+  };
+  const std::string pub = key.public_base64();
+  const Case cases[] = {
+      {"not base64!", envelope.signature, text, "invalid public key"},
+      {base64_encode(std::vector<std::uint8_t>(31, 1)), envelope.signature, text, "invalid public key"},
+      {pub, unpadded, text, "invalid signature encoding"},
+      {pub, envelope.signature.substr(4), text, "invalid signature encoding"},
+      {pub, base64_encode(std::vector<std::uint8_t>(63, 1)), text, "invalid signature encoding"},
+      {pub, noncanonical, text, "invalid signature encoding"},
+      {pub, base64_encode(std::vector<std::uint8_t>(64, 0)), text, "manifest signature does not verify"},
+  };
+  for (const auto& c : cases) {
+    auto got = verify_manifest(SignedManifest{c.manifest, c.signature}, c.key);
+    ASSERT_FALSE(got.has_value()) << c.error;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  const std::string incomplete = R"({"build":42,"version":"2.0","url":"/w.tgz","sha256":"ab","size":3})";
+  auto unreadable = verify_manifest(sign(incomplete), pub);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), "manifest: missing field `minBridge`");
+}
+
+TEST(Base64, IsStrictAndCanonical) {
+  EXPECT_EQ(base64_decode(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(base64_decode("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
+  EXPECT_EQ(base64_decode("TQ=="), (std::vector<std::uint8_t>{'M'}));
+  EXPECT_EQ(base64_decode("+/+/"), (std::vector<std::uint8_t>{0xfb, 0xff, 0xbf}));
+  for (const char* bad : {"TWE", "TQ", "TR==", "TWF=", "T===", "TQ==TQ==", "-_-_", "TW E", "TWE=\n", "=AAA"})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+// ---- Staging ---------------------------------------------------------------
+
+class Staging : public ::testing::Test {
+ protected:
+  void SetUp() override { bundle->select_at_launch(dir); }
+  Manifest manifest_for(const std::vector<std::uint8_t>& bytes, std::uint64_t build = 42) {
+    return Manifest{build, "2.0", "/w.tgz", sha256_hex(bytes), bytes.size(), 1};
+  }
+  static std::vector<std::uint8_t> build_archive(std::uint64_t build, const std::string& prefix = "") {
+    ArchiveBuilder a;
+    a.file(prefix + "native-build.json", R"({"build":)" + std::to_string(build) + R"(,"version":"2.0"})")
+        .file(prefix + "index.html", "<div id=root></div>")
+        .file(prefix + "assets/app.js", "console.log(1)");
+    return a.bytes();
+  }
+  TempDir tmp;
+  fs::path dir = tmp / "web-bundles";
+  std::shared_ptr<WebBundle> bundle = std::make_shared<WebBundle>();
+};
+
+TEST_F(Staging, StagesAVerifiedArchiveReplacingAnOldDirectory) {
+  make_build_dir(dir / "42", 42);
+  write_file(dir / "42" / "stale.js", "old");
+  const auto bytes = build_archive(42);
+  auto m = manifest_for(bytes);
+  for (auto& ch : m.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto staged = bundle->stage_archive(bytes, m);
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  EXPECT_EQ(*staged, (BuildInfo{42, "2.0"}));
+  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js"}));
+  EXPECT_FALSE(fs::exists(dir / "42.partial"));
+  EXPECT_EQ(bundle->state().staged, 42u);
+  EXPECT_EQ(read_state(dir).staged, 42u);
+}
+
+TEST_F(Staging, FailuresLeaveTheStateAndTheRightDirectories) {
+  const auto good = build_archive(42);
+  const auto nested = build_archive(42, "dist/");
+  const auto other = build_archive(41);
+  ArchiveBuilder unsafe_builder;
+  unsafe_builder.file("index.html", "x").file("../escape", "x");
+  const auto unsafe = unsafe_builder.bytes();
+  ArchiveBuilder no_index_builder;
+  no_index_builder.file("native-build.json", R"({"build":42})");
+  const auto no_index = no_index_builder.bytes();
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    Manifest manifest;
+    std::string error;
+    bool partial_left;
+  };
+  auto longer = good;
+  longer.push_back(0);
+  auto wrong_digest = manifest_for(good);
+  wrong_digest.sha256[0] = wrong_digest.sha256[0] == '0' ? '1' : '0';
+  auto short_digest = manifest_for(good);
+  short_digest.sha256.pop_back();
+  const Case cases[] = {
+      {"more bytes than signed", longer, manifest_for(good), "archive does not match the signed manifest", false},
+      {"other digest", good, wrong_digest, "archive does not match the signed manifest", false},
+      {"digest of another length", good, short_digest, "archive does not match the signed manifest", false},
+      {"files under a top-level folder", nested, manifest_for(nested), "bundle has no native-build.json", true},
+      {"description of another build", other, manifest_for(other), "bundle content does not match the manifest", false},
+      {"no index.html", no_index, manifest_for(no_index), "bundle content does not match the manifest", false},
+      {"unsafe path", unsafe, manifest_for(unsafe), "unpack: unsafe path in archive: ../escape", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = bundle->stage_archive(c.bytes, c.manifest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(fs::exists(dir / "42.partial"), c.partial_left);
+    EXPECT_FALSE(fs::exists(dir / "42"));
+    EXPECT_FALSE(fs::exists(tmp / "escape"));
+    EXPECT_EQ(bundle->state(), State{});
+    EXPECT_EQ(read_state(dir), State{});
+  }
+}
+
+TEST_F(Staging, ReportLogsAndSendsTheStagedEventToTheMainWindow) {
+  auto app = fw::testing::FakeApp::create();
+  LogCapture log;
+  report_outcome(*bundle, *app, std::optional<BuildInfo>(BuildInfo{42, "2.0 \"beta\""}));  // no window: no event
+  auto window = app->add_window("main");
+  report_outcome(*bundle, *app, std::optional<BuildInfo>(BuildInfo{42, "2.0 \"beta\""}));
+  report_outcome(*bundle, *app, std::optional<BuildInfo>{});
+  report_outcome(*bundle, *app, CheckOutcome(std::unexpected("manifest: boom")));
+  EXPECT_EQ(window->scripts(),
+            std::vector<std::string>{"window.dispatchEvent(new CustomEvent('ornix:web-bundle-staged', { detail: "
+                                     "{\"build\":42,\"version\":\"2.0 \\\"beta\\\"\"} }))"});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO web bundle 42 staged for the next launch",
+                                      "INFO web bundle 42 staged for the next launch", "INFO web bundle is current (0)",
+                                      "WARN web bundle update check failed: manifest: boom"}));
+}
+
+TEST_F(Staging, ConfirmingTheCurrentBuildLeavesAStagedBuildWaiting) {
+  make_build_dir(dir / "8", 8);
+  ASSERT_TRUE(write_state(dir, State{{}, 8, {}, {}, {}}).has_value());
+  auto launched = std::make_shared<WebBundle>();
+  launched->select_at_launch(dir);
+  const auto bytes = build_archive(42);
+  ASSERT_TRUE(launched->stage_archive(bytes, manifest_for(bytes)).has_value());
+  native_web_ready(*launched, "/");
+  EXPECT_EQ(read_state(dir), (State{8, 42, 8, {}, {}}));
+}
+
+}  // namespace
+}  // namespace web_bundle

@@ -1,0 +1,285 @@
+#include "web_bundle/records.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "framework/json.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+      return "negative integer";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point number";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid(std::string_view key, const Json& v, std::string_view expected) {
+  return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " + std::string(expected);
+}
+
+// Reading one object's members: each getter answers the member's value or the
+// text that makes the whole record unreadable.
+class Fields {
+ public:
+  explicit Fields(const Json& object) : object_(object) {}
+
+  const Json* find(std::string_view key) const {
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+  }
+
+  std::expected<std::uint64_t, std::string> u64(std::string_view key, const Json& v) const {
+    if (!v.is_number_unsigned()) return std::unexpected(invalid(key, v, "u64"));
+    return v.get<std::uint64_t>();
+  }
+  std::expected<std::uint32_t, std::string> u32(std::string_view key, const Json& v) const {
+    if (!v.is_number_unsigned()) return std::unexpected(invalid(key, v, "u32"));
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected("invalid value: integer `" + std::to_string(n) + "` for field `" + std::string(key) +
+                             "`, expected u32");
+    return static_cast<std::uint32_t>(n);
+  }
+  std::expected<std::string, std::string> string(std::string_view key, const Json& v) const {
+    if (!v.is_string()) return std::unexpected(invalid(key, v, "a string"));
+    return v.get<std::string>();
+  }
+
+  template <typename T, typename Getter>
+  std::expected<T, std::string> required(std::string_view key, Getter get) const {
+    const Json* v = find(key);
+    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+    return get(key, *v);
+  }
+
+  // Absent and null both mean none.
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
+    auto n = u64(key, *v);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<std::uint64_t>(*n);
+  }
+
+ private:
+  const Json& object_;
+};
+
+std::expected<Json, std::string> parse_object(std::string_view text, std::string_view record) {
+  auto json = fw::parse_json(text);
+  if (!json) return std::unexpected(json.error());
+  if (!json->is_object())
+    return std::unexpected("invalid type: " + type_name(*json) + ", expected struct " + std::string(record));
+  return json;
+}
+
+#define ORNIX_TRY(var, expr)                             \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+std::expected<Boot, std::string> boot_from(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid("booting", v, "struct Boot"));
+  Fields f(v);
+  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  ORNIX_TRY(attempts, f.required<std::uint32_t>("attempts", [&](auto k, auto& x) { return f.u32(k, x); }));
+  return Boot{build, attempts};
+}
+
+std::string error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<BuildInfo, std::string> parse_build_info(std::string_view text) {
+  ORNIX_TRY(json, parse_object(text, "BuildInfo"));
+  Fields f(json);
+  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  BuildInfo info{build, {}};
+  if (const Json* v = f.find("version")) {
+    ORNIX_TRY(version, f.string("version", *v));
+    info.version = std::move(version);
+  }
+  return info;
+}
+
+std::expected<State, std::string> parse_state(std::string_view text) {
+  ORNIX_TRY(json, parse_object(text, "State"));
+  Fields f(json);
+  State s;
+  ORNIX_TRY(active, f.optional_u64("active"));
+  ORNIX_TRY(staged, f.optional_u64("staged"));
+  ORNIX_TRY(confirmed, f.optional_u64("confirmed"));
+  s.active = active;
+  s.staged = staged;
+  s.confirmed = confirmed;
+  if (const Json* v = f.find("booting"); v != nullptr && !v->is_null()) {
+    ORNIX_TRY(boot, boot_from(*v));
+    s.booting = boot;
+  }
+  if (const Json* v = f.find("rejected")) {
+    if (!v->is_array()) return std::unexpected(invalid("rejected", *v, "a sequence"));
+    for (const auto& item : *v) {
+      ORNIX_TRY(n, f.u64("rejected", item));
+      s.rejected.push_back(n);
+    }
+  }
+  return s;
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  ORNIX_TRY(json, parse_object(text, "Manifest"));
+  Fields f(json);
+  auto u64 = [&](auto k, auto& x) { return f.u64(k, x); };
+  auto str = [&](auto k, auto& x) { return f.string(k, x); };
+  ORNIX_TRY(build, f.required<std::uint64_t>("build", u64));
+  ORNIX_TRY(version, f.required<std::string>("version", str));
+  ORNIX_TRY(url, f.required<std::string>("url", str));
+  ORNIX_TRY(sha256, f.required<std::string>("sha256", str));
+  ORNIX_TRY(size, f.required<std::uint64_t>("size", u64));
+  ORNIX_TRY(min_bridge, f.required<std::uint32_t>("minBridge", [&](auto k, auto& x) { return f.u32(k, x); }));
+  return Manifest{build, std::move(version), std::move(url), std::move(sha256), size, min_bridge};
+}
+
+std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text) {
+  ORNIX_TRY(json, parse_object(text, "SignedManifest"));
+  Fields f(json);
+  auto str = [&](auto k, auto& x) { return f.string(k, x); };
+  ORNIX_TRY(manifest, f.required<std::string>("manifest", str));
+  ORNIX_TRY(signature, f.required<std::string>("signature", str));
+  return SignedManifest{std::move(manifest), std::move(signature)};
+}
+
+std::string format_state(const State& s) {
+  auto number = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("null"); };
+  std::string out = "{\n";
+  out += "  \"active\": " + number(s.active) + ",\n";
+  out += "  \"staged\": " + number(s.staged) + ",\n";
+  out += "  \"confirmed\": " + number(s.confirmed) + ",\n";
+  if (s.booting) {
+    out += "  \"booting\": {\n    \"build\": " + std::to_string(s.booting->build) +
+           ",\n    \"attempts\": " + std::to_string(s.booting->attempts) + "\n  },\n";
+  } else {
+    out += "  \"booting\": null,\n";
+  }
+  if (s.rejected.empty()) {
+    out += "  \"rejected\": []\n";
+  } else {
+    out += "  \"rejected\": [\n";
+    for (std::size_t i = 0; i < s.rejected.size(); ++i)
+      out += "    " + std::to_string(s.rejected[i]) + (i + 1 < s.rejected.size() ? ",\n" : "\n");
+    out += "  ]\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string format_build_info(const BuildInfo& info) {
+  fw::OrderedJson j;
+  j["build"] = info.build;
+  j["version"] = info.version;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {
+  auto text = read_file(build_dir / kBuildInfoFile);
+  if (!text) return std::nullopt;
+  auto info = parse_build_info(*text);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+State read_state(const fs::path& bundles_dir) {
+  auto text = read_file(bundles_dir / kStateFile);
+  if (!text) return {};
+  auto state = parse_state(*text);
+  return state ? *state : State{};
+}
+
+std::expected<void, std::string> write_state(const fs::path& bundles_dir, const State& state) {
+  std::error_code ec;
+  fs::create_directories(bundles_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const fs::path tmp = bundles_dir / kStateTempFile;
+  const std::string bytes = format_state(state);
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  auto written = write_all(fd, bytes);
+  // Without this flush a power cut after the rename can leave an empty
+  // "state.json": the rename may reach the disk before the data does.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
+  if (!written) return written;
+
+  if (::rename(tmp.c_str(), (bundles_dir / kStateFile).c_str()) != 0) return std::unexpected(error_text(errno));
+
+  // Makes the rename itself durable.
+  int dir = ::open(bundles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(error_text(errno));
+  int rc = ::fsync(dir);
+  int err = errno;
+  ::close(dir);
+  if (rc != 0) return std::unexpected(error_text(err));
+  return {};
+}
+
+}  // namespace web_bundle

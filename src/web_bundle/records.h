@@ -1,0 +1,81 @@
+// The records that the web bundle store exchanges and persists, in their JSON
+// forms: a build's description, the launch count of a build being tried, the
+// persisted state, and the publisher's (signed) manifest.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web_bundle {
+
+// "native-build.json" at the root of every build.
+struct BuildInfo {
+  std::uint64_t build = 0;
+  std::string version;
+  bool operator==(const BuildInfo&) const = default;
+};
+
+struct Boot {
+  std::uint64_t build = 0;
+  std::uint32_t attempts = 0;
+  bool operator==(const Boot&) const = default;
+};
+
+struct State {
+  std::optional<std::uint64_t> active;
+  std::optional<std::uint64_t> staged;
+  std::optional<std::uint64_t> confirmed;
+  std::optional<Boot> booting;
+  std::vector<std::uint64_t> rejected;
+  bool operator==(const State&) const = default;
+};
+
+struct Manifest {
+  std::uint64_t build = 0;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::uint32_t min_bridge = 0;
+  bool operator==(const Manifest&) const = default;
+};
+
+struct SignedManifest {
+  std::string manifest;   // the exact signed text
+  std::string signature;  // base64, surrounding white space allowed
+};
+
+// Each parser takes a whole JSON text (white space only after the object) and
+// either yields the complete record or an error text; never a partial record.
+std::expected<BuildInfo, std::string> parse_build_info(std::string_view text);
+std::expected<State, std::string> parse_state(std::string_view text);
+std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text);
+
+// The state file's exact bytes: pretty-printed, two-space indent, no final newline.
+std::string format_state(const State& state);
+// Compact JSON of a build description, members `build` then `version`.
+std::string format_build_info(const BuildInfo& info);
+
+inline constexpr std::string_view kBuildInfoFile = "native-build.json";
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kStateTempFile = "state.json.tmp";
+
+// "native-build.json" of a build directory; none on any failure.
+std::optional<BuildInfo> read_build_info(const std::filesystem::path& build_dir);
+// "state.json" of the bundles directory; the empty state on any failure.
+State read_state(const std::filesystem::path& bundles_dir);
+// Writes "state.json" atomically: "state.json.tmp" is written and flushed to
+// disk, renamed over "state.json", and the directory is flushed, so a crash or
+// power cut leaves either the old or the new complete file.
+std::expected<void, std::string> write_state(const std::filesystem::path& bundles_dir, const State& state);
+
+// Reads a whole file; the error is the system's text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace web_bundle

@@ -1,0 +1,162 @@
+#include "web_bundle/records.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "framework/json.h"
+#include "web_bundle/test_support.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(BuildInfoReader, AcceptsOnlyCompleteWellTypedRecords) {
+  struct Case {
+    const char* text;
+    std::optional<BuildInfo> want;
+  };
+  const Case cases[] = {
+      {R"({"build":7,"version":"1.0"})", BuildInfo{7, "1.0"}},
+      {R"({"build":7})", BuildInfo{7, ""}},
+      {R"({"build":7,"mode":"production","minBridge":1,"x":{"y":[1]}})", BuildInfo{7, ""}},
+      {R"( {"build":18446744073709551615} )", BuildInfo{18446744073709551615ULL, ""}},
+      {R"({"version":"1.0"})", std::nullopt},
+      {R"({"build":"7"})", std::nullopt},
+      {R"({"build":7.0})", std::nullopt},
+      {R"({"build":7e0})", std::nullopt},
+      {R"({"build":-7})", std::nullopt},
+      {R"({"build":18446744073709551616})", std::nullopt},
+      {R"({"build":7,"version":null})", std::nullopt},
+      {R"({"build":7,"version":3})", std::nullopt},
+      {R"({"build":7,"build":8})", std::nullopt},
+      {R"({"build":7} x)", std::nullopt},
+      {R"([{"build":7}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_build_info(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(StateReader, ReadsOptionalMembersAndRefusesWrongTypes) {
+  struct Case {
+    const char* text;
+    std::optional<State> want;
+  };
+  const Case cases[] = {
+      {"{}", State{}},
+      {R"({"active":3,"staged":null,"confirmed":2,"booting":{"build":3,"attempts":1},"rejected":[9,4]})",
+       State{3, std::nullopt, 2, Boot{3, 1}, {9, 4}}},
+      {R"({"active":3,"future":{"anything":true}})", State{3, {}, {}, {}, {}}},
+      {R"({"booting":null})", State{}},
+      {R"({"rejected":null})", std::nullopt},
+      {R"({"rejected":[1,"2"]})", std::nullopt},
+      {R"({"booting":{"build":3}})", std::nullopt},
+      {R"({"booting":{"build":3,"attempts":4294967296}})", std::nullopt},
+      {R"({"booting":{"build":3,"attempts":4294967295}})", State{{}, {}, {}, Boot{3, 4294967295U}, {}}},
+      {R"({"active":1.5})", std::nullopt},
+      {R"({"active":1,"active":2})", std::nullopt},
+      {R"({"staged":"3"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_state(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(ManifestReader, NeedsAllSixKeys) {
+  const std::string full = R"({"build":42,"version":"2.0","url":"/a.tgz","sha256":"AB","size":10,"minBridge":1})";
+  auto m = parse_manifest(full);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(*m, (Manifest{42, "2.0", "/a.tgz", "AB", 10, 1}));
+  for (const char* key : {"build", "version", "url", "sha256", "size", "minBridge"}) {
+    auto j = fw::Json::parse(full);
+    j.erase(key);
+    auto got = parse_manifest(j.dump());
+    ASSERT_FALSE(got.has_value()) << key;
+    EXPECT_NE(got.error().find(key), std::string::npos) << got.error();
+  }
+  EXPECT_FALSE(
+      parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":10,"minBridge":4294967296})")
+          .has_value());
+  EXPECT_FALSE(
+      parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":-1,"minBridge":1})").has_value());
+}
+
+TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {
+  auto env = parse_signed_manifest(R"({"manifest":"{\"build\": 1,\n\"x\":\"\u00e9\"}","signature":" c2ln\n"})");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->manifest, "{\"build\": 1,\n\"x\":\"\xc3\xa9\"}");
+  EXPECT_EQ(env->signature, " c2ln\n");
+  EXPECT_FALSE(parse_signed_manifest(R"({"manifest":{"build":1},"signature":"x"})").has_value());
+  EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}"})").has_value());
+  EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}","signature":"a","signature":"b"})").has_value());
+}
+
+TEST(StateFile, IsWrittenByteForByte) {
+  EXPECT_EQ(format_state(State{}),
+            "{\n  \"active\": null,\n  \"staged\": null,\n  \"confirmed\": null,\n  \"booting\": null,\n"
+            "  \"rejected\": []\n}");
+  EXPECT_EQ(format_state(State{12, 13, 11, Boot{12, 2}, {5, 3}}),
+            "{\n  \"active\": 12,\n  \"staged\": 13,\n  \"confirmed\": 11,\n  \"booting\": {\n    \"build\": 12,\n"
+            "    \"attempts\": 2\n  },\n  \"rejected\": [\n    5,\n    3\n  ]\n}");
+}
+
+TEST(StateFile, RoundTripsAndDropsUnknownKeys) {
+  TempDir tmp;
+  const auto dir = tmp / "nested" / "web-bundles";
+  write_file(dir / "state.json", R"({"active":4,"extra":1,"rejected":[2]})");
+  State s = read_state(dir);
+  EXPECT_EQ(s, (State{4, {}, {}, {}, {2}}));
+  ASSERT_TRUE(write_state(dir, s).has_value());
+  EXPECT_EQ(slurp(dir / "state.json"), format_state(s));
+  EXPECT_EQ(read_state(dir), s);
+}
+
+TEST(StateFile, UnreadableFilesGiveTheEmptyState) {
+  TempDir tmp;
+  for (const char* text : {"", "{\"active\":", "null", "{\"rejected\":null}", "\x01\x02"}) {
+    write_file(tmp / "state.json", text);
+    EXPECT_EQ(read_state(tmp.path()), State{}) << text;
+  }
+  EXPECT_EQ(read_state(tmp / "missing"), State{});
+}
+
+TEST(StateFile, WriteReplacesAStaleTempFileAndLeavesTheOldStateOnFailure) {
+  TempDir tmp;
+  const auto dir = tmp / "web-bundles";
+  write_file(dir / "state.json.tmp", "garbage from a crash");
+  ASSERT_TRUE(write_state(dir, State{1, {}, {}, {}, {}}).has_value());
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+  EXPECT_EQ(read_state(dir).active, 1u);
+
+  // A directory in the way of the temporary file makes the write fail before
+  // the rename: the old state stays in force.
+  fs::create_directory(dir / "state.json.tmp");
+  auto failed = write_state(dir, State{2, {}, {}, {}, {}});
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(read_state(dir).active, 1u);
+}
+
+TEST(BuildInfoFile, MissingOrUnreadableIsNone) {
+  TempDir tmp;
+  EXPECT_FALSE(read_build_info(tmp.path()).has_value());
+  write_file(tmp / "native-build.json", R"({"build":3,"version":"x"})");
+  EXPECT_EQ(read_build_info(tmp.path()), (BuildInfo{3, "x"}));
+  write_file(tmp / "native-build.json", R"({"build":"3"})");
+  EXPECT_FALSE(read_build_info(tmp.path()).has_value());
+}
+
+}  // namespace
+}  // namespace web_bundle

@@ -1,0 +1,305 @@
+// The update check against a real HTTP(S) server on loopback.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "framework/json.h"
+#include "web_bundle/test_support.h"
+#include "web_bundle/web_bundle.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::KeyPair;
+using testing::LogCapture;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+// The test's own server process; it stops when its standard input closes.
+class FileServer {
+ public:
+  FileServer(const fs::path& root, const std::vector<std::string>& extra = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<std::string> args{"python3", ORNIX_WB_TESTDATA "/http_server.py", root.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port = line.empty() ? 0 : std::atoi(line.c_str());
+  }
+  ~FileServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(20'000);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    server = std::make_unique<FileServer>(root);
+    ASSERT_NE(server->port, 0);
+    origin = "http://127.0.0.1:" + std::to_string(server->port);
+    bundle->set_embedded(BuildInfo{5, "embedded"});
+    bundle->select_at_launch(tmp / "web-bundles");
+  }
+
+  static std::vector<std::uint8_t> archive_of(std::uint64_t build) {
+    ArchiveBuilder a;
+    a.file("native-build.json", R"({"build":)" + std::to_string(build) + R"(,"version":"v"})")
+        .file("index.html", "<div id=root></div>");
+    return a.bytes();
+  }
+
+  // Publishes a signed manifest for `m` (its fields overridable by `patch`).
+  void publish(std::uint64_t build, const std::vector<std::uint8_t>& bytes, const fw::Json& patch = fw::Json::object(),
+               const std::string& content_type = "application/json") {
+    write_file(root / "w.tgz", std::string(bytes.begin(), bytes.end()));
+    fw::OrderedJson m;
+    m["build"] = build;
+    m["version"] = "v" + std::to_string(build);
+    m["url"] = "/w.tgz";
+    m["sha256"] = sha256_hex(bytes);
+    m["size"] = bytes.size();
+    m["minBridge"] = 1;
+    for (const auto& [k, v] : patch.items()) m[k] = v;
+    const std::string text = m.dump();
+    fw::OrderedJson envelope;
+    envelope["manifest"] = text;
+    envelope["signature"] = key.sign(text);
+    write_file(root / "native" / "web-bundle.json", envelope.dump());
+    write_file(root / "native" / "web-bundle.json.type", content_type);
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(root / "requests.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  TempDir tmp;
+  fs::path root = tmp / "www";
+  KeyPair key;
+  std::shared_ptr<WebBundle> bundle = std::make_shared<WebBundle>(key.public_base64());
+  std::unique_ptr<FileServer> server;
+  std::string origin;
+};
+
+TEST_F(UpdateCheck, StagesANewerSignedBuild) {
+  const auto bytes = archive_of(42);
+  publish(42, bytes, {{"url", "w.tgz"}});  // relative to the origin's path
+  auto outcome = bundle->check_for_update(origin + "//");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(*outcome, (BuildInfo{42, "v42"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/native/web-bundle.json", "/w.tgz"}));
+  EXPECT_EQ(read_state(tmp / "web-bundles").staged, 42u);
+  EXPECT_TRUE(fs::exists(tmp / "web-bundles" / "42" / "index.html"));
+
+  // The same offer again is already staged.
+  EXPECT_EQ(bundle->check_for_update(origin), CheckOutcome(std::optional<BuildInfo>{}));
+}
+
+TEST_F(UpdateCheck, TakesNothingItShouldNot) {
+  struct Case {
+    const char* name;
+    std::uint64_t build;
+    fw::Json patch;
+    std::string content_type;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"older", 4, fw::Json::object(), "application/json", {}},
+      {"equal to the served build", 5, fw::Json::object(), "application/json", {}},
+      {"rejected before", 9, fw::Json::object(), "application/json", {}},
+      {"needs a newer bridge",
+       42,
+       {{"minBridge", 2}},
+       "application/json",
+       {"INFO web bundle 42 needs bridge 2 (this app has 1); waiting for an app update"}},
+      {"served as a web page",
+       42,
+       fw::Json::object(),
+       "text/html; charset=utf-8",
+       {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
+      {"served without a media type",
+       42,
+       fw::Json::object(),
+       "",
+       {"INFO {origin}/native/web-bundle.json publishes no web bundle"}},
+  };
+  // A rejected build as the earlier launch of a real store would have left it.
+  {
+    std::error_code ec;
+    fs::remove(tmp / "web-bundles" / "state.json", ec);
+    ASSERT_TRUE(write_state(tmp / "web-bundles", State{{}, {}, {}, {}, {9}}).has_value());
+    bundle = std::make_shared<WebBundle>(key.public_base64());
+    bundle->set_embedded(BuildInfo{5, ""});
+    bundle->select_at_launch(tmp / "web-bundles");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.build, archive_of(c.build), c.patch, c.content_type);
+    fs::remove(root / "requests.log");
+    LogCapture log;
+    auto outcome = bundle->check_for_update(origin);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(outcome->has_value());
+    std::vector<std::string> want;
+    for (auto line : c.log) {
+      if (auto at = line.find("{origin}"); at != std::string::npos) line.replace(at, 8, origin);
+      want.push_back(line);
+    }
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/native/web-bundle.json"});
+  }
+  fs::remove(root / "native" / "web-bundle.json");
+  EXPECT_EQ(bundle->check_for_update(origin), CheckOutcome(std::optional<BuildInfo>{}));  // 404
+}
+
+TEST_F(UpdateCheck, FailsWithTheRightText) {
+  const auto bytes = archive_of(42);
+  auto longer = bytes;
+  longer.resize(bytes.size() + 4096, 0);
+  struct Case {
+    const char* name;
+    fw::Json patch;
+    std::string error;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"size above the cap", {{"size", 157286401}}, "archive too large (157286401 bytes)", false},
+      {"size at the cap is fetched and then fails the size check",
+       {{"size", 157286400}},
+       "archive does not match the signed manifest",
+       true},
+      {"another host",
+       {{"url", "http://127.0.0.2:" + std::to_string(server->port) + "/w.tgz"}},
+       "archive must be served from the web origin",
+       false},
+      {"a host that begins with the origin's host",
+       {{"url", "http://127.0.0.1.example:" + std::to_string(server->port) + "/w.tgz"}},
+       "archive must be served from the web origin",
+       false},
+      {"user information that imitates the origin",
+       {{"url", origin + "@example.test/w.tgz"}},
+       "archive must be served from the web origin",
+       false},
+      {"missing archive", {{"url", "/none.tgz"}}, "archive: HTTP status 404", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(42, bytes, c.patch);
+    fs::remove(root / "requests.log");
+    auto outcome = bundle->check_for_update(origin);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(requests().size(), c.downloads ? 2u : 1u);
+  }
+
+  // A server that sends more than the signed size.
+  publish(42, bytes);
+  write_file(root / "w.tgz", std::string(longer.begin(), longer.end()));
+  EXPECT_EQ(bundle->check_for_update(origin).error(), "archive does not match the signed manifest");
+
+  // Bodies that are no signed manifest, and a failing server.
+  write_file(root / "native" / "web-bundle.json", R"({"manifest":{"build":1},"signature":""})");
+  EXPECT_TRUE(bundle->check_for_update(origin).error().starts_with("manifest: invalid type"));
+  write_file(root / "native" / "web-bundle.json", "{not json");
+  EXPECT_TRUE(bundle->check_for_update(origin).error().starts_with("manifest: "));
+  publish(42, bytes);
+  KeyPair other;
+  auto foreign = std::make_shared<WebBundle>(other.public_base64());
+  foreign->select_at_launch(tmp / "other-bundles");
+  EXPECT_EQ(foreign->check_for_update(origin).error(), "manifest signature does not verify");
+  write_file(root / "native" / "web-bundle.json.status", "500");
+  EXPECT_EQ(bundle->check_for_update(origin).error(), "manifest: HTTP status 500");
+
+  EXPECT_TRUE(bundle->check_for_update("http://127.0.0.1:1").error().starts_with("manifest: "));
+  WebBundle no_dir(key.public_base64());
+  EXPECT_EQ(no_dir.check_for_update(origin).error(), "no web bundle directory");
+  EXPECT_EQ(read_state(tmp / "web-bundles"), State{});
+}
+
+TEST(UpdateCheckTls, VerifiesTheServerCertificate) {
+  TempDir tmp;
+  const fs::path pki = tmp / "pki";
+  fs::create_directories(pki);
+  write_file(pki / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::string p = pki.string();
+  const std::string cmd =
+      "cd '" + p +
+      "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=OrnixTestCA && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+      "-subj /CN=127.0.0.1 && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+      "-extfile ext.cnf";
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+
+  const fs::path root = tmp / "www";
+  KeyPair key;
+  ArchiveBuilder a;
+  a.file("native-build.json", R"({"build":7})").file("index.html", "x");
+  const auto bytes = a.bytes();
+  write_file(root / "w.tgz", std::string(bytes.begin(), bytes.end()));
+  fw::OrderedJson m{{"build", 7},           {"version", ""}, {"url", "/w.tgz"}, {"sha256", sha256_hex(bytes)},
+                    {"size", bytes.size()}, {"minBridge", 1}};
+  fw::OrderedJson envelope{{"manifest", m.dump()}, {"signature", key.sign(m.dump())}};
+  write_file(root / "native" / "web-bundle.json", envelope.dump());
+  write_file(root / "native" / "web-bundle.json.type", "application/json");
+  FileServer server(root, {"--cert", (pki / "srv.pem").string(), "--key", (pki / "srv.key").string()});
+  ASSERT_NE(server.port, 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port);
+
+  auto bundle = std::make_shared<WebBundle>(key.public_base64());
+  bundle->select_at_launch(tmp / "web-bundles");
+  auto untrusted = bundle->check_for_update(origin);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().starts_with("manifest: ")) << untrusted.error();
+
+  auto trusted = bundle->check_for_update(origin, HttpOptions{pki / "ca.pem"});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error();
+  EXPECT_EQ(*trusted, (BuildInfo{7, ""}));
+}
+
+}  // namespace
+}  // namespace web_bundle

@@ -1,0 +1,136 @@
+#include "web_bundle/verify.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace web_bundle {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::size_t pad = 0;
+    if (last) pad = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int v = j < 4 - pad ? sextet(text[i + j]) : 0;
+      if (v < 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    // Canonical form: the bits that padding leaves over must be zero.
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= bytes[i + 2];
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envelope, std::string_view public_key) {
+  auto key_bytes = base64_decode(public_key);
+  if (!key_bytes || key_bytes->size() != 32) return std::unexpected("invalid public key");
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
+  if (!key) return std::unexpected(openssl_error("invalid Ed25519 public key"));
+
+  auto signature = base64_decode(trim_white_space(envelope.signature));
+  if (!signature || signature->size() != 64) return std::unexpected("invalid signature encoding");
+
+  // The signed message is the received text itself; it is never re-encoded.
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return std::unexpected(openssl_error("cannot set up Ed25519 verification"));
+  const auto* message = reinterpret_cast<const unsigned char*>(envelope.manifest.data());
+  int ok = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message, envelope.manifest.size());
+  ERR_clear_error();
+  if (ok != 1) return std::unexpected("manifest signature does not verify");
+
+  auto manifest = parse_manifest(envelope.manifest);
+  if (!manifest) return std::unexpected("manifest: " + manifest.error());
+  return *manifest;
+}
+
+bool archive_matches(std::span<const std::uint8_t> bytes, const Manifest& manifest) {
+  if (bytes.size() != manifest.size) return false;
+  const std::string digest = sha256_hex(bytes);
+  if (digest.size() != manifest.sha256.size()) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (digest[i] != lower(manifest.sha256[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace web_bundle
