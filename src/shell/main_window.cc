@@ -10,11 +10,16 @@
 
 namespace shell {
 
+namespace {
+bool is_in_app(const fw::Url& url) {
+  const auto& scheme = url.scheme();
+  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
+}
+}  // namespace
+
 bool is_in_app(std::string_view text) {
   auto url = fw::Url::parse(text);
-  if (!url) return false;
-  const auto& scheme = url->scheme();
-  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
+  return url && is_in_app(*url);
 }
 
 bool WindowRules::on_navigation(std::string_view text) const {
@@ -27,13 +32,12 @@ bool WindowRules::on_navigation(std::string_view text) const {
 }
 
 void WindowRules::on_page_load(fw::Window& window, const std::string& text, fw::PageLoad event) const {
-  if (is_in_app(text)) {
+  auto url = fw::Url::parse(text);
+  if (url && is_in_app(*url)) {
     if (event == fw::PageLoad::Finished) last_in_app->store(text);
     return;
   }
-  if (event != fw::PageLoad::Started) return;
-  auto url = fw::Url::parse(text);
-  if (!url || !is_openable_externally(*url)) return;
+  if (event != fw::PageLoad::Started || !url || !is_openable_externally(*url)) return;
   open_externally(*app, *url);
   std::string back = last_in_app->load().value_or(std::string(kAppRoot));
   if (auto navigated = window.navigate(back); !navigated)
@@ -56,7 +60,6 @@ std::expected<void, std::string> create_main_window(fw::App& app, const NativeIn
   fw::WebViewOptions options;
   options.init_script = std::move(script);
   options.hooks.navigation = [rules](std::string_view url) { return rules.on_navigation(url); };
-  std::weak_ptr<fw::Window> self;
   auto window_cell = std::make_shared<std::weak_ptr<fw::Window>>();
   options.hooks.page_load = [rules, window_cell](const std::string& url, fw::PageLoad event) {
     if (auto window = window_cell->lock()) rules.on_page_load(*window, url, event);
