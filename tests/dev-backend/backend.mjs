@@ -66,6 +66,7 @@ export function createBackend(options = {}) {
     connectorCodes: new Map(), // code -> { state, userId }
     connected: [],
     faults: [], // { method, path, status, drop, remaining } for tests
+    held: new Set(), // release functions of answers waiting after their first piece
   };
   let publicUrl = opts.publicUrl;
   let webOrigin = opts.webOrigin;
@@ -246,8 +247,19 @@ export function createBackend(options = {}) {
     });
     if (opts.answerDelayMs > 0) await sleep(opts.answerDelayMs);
     const pieces = text.match(/\S+\s*|\s+/g) ?? [];
+    const hold = /\bhold\b/i.test(content);
     for (let i = 0; i < pieces.length && !closed; i += 3) {
       res.write(`event: delta\ndata: ${JSON.stringify({ text: pieces.slice(i, i + 3).join('') })}\n\n`);
+      if (hold && i === 0) {
+        // Tests decide when this answer goes on (POST /v1/dev/release-answers).
+        await new Promise((release) => {
+          state.held.add(release);
+          res.on('close', () => {
+            state.held.delete(release);
+            release();
+          });
+        });
+      }
       if (opts.chunkDelayMs > 0) await sleep(opts.chunkDelayMs);
     }
     if (closed) return;
@@ -506,6 +518,13 @@ export function createBackend(options = {}) {
   route('DELETE', /^\/v1\/dev\/faults$/, (req, res) => {
     state.faults = [];
     send(req, res, 204);
+  });
+  route('POST', /^\/v1\/dev\/release-answers$/, (req, res) => {
+    requireJson(req);
+    const released = state.held.size;
+    for (const release of state.held) release();
+    state.held.clear();
+    send(req, res, 200, { released });
   });
   route('POST', /^\/v1\/dev\/expire-access-tokens$/, (req, res) => {
     requireJson(req);

@@ -222,6 +222,31 @@ describe('signed-in requests', () => {
     assert.match(text, /event: done\n/);
   });
 
+  it('holds an answer that asks for it after the first piece until it is released', async () => {
+    const token = await signIn();
+    const auth = { Authorization: `Bearer ${token}` };
+    const conv = await (await fetch(`${base}/v1/chat/conversations`, { method: 'POST', headers: auth, body: '{}' })).json();
+    const res = await fetch(`${base}/v1/chat/conversations/${conv.id}/messages`, {
+      method: 'POST',
+      headers: auth,
+      body: JSON.stringify({ content: 'please hold this one' }),
+    });
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    let text = (await reader.read()).value;
+    assert.match(text, /event: delta/);
+    const pending = reader.read();
+    const early = await Promise.race([pending.then(() => 'more'), new Promise((r) => setTimeout(() => r('held'), 200))]);
+    assert.equal(early, 'held');
+    const release = await fetch(`${base}/v1/dev/release-answers`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    assert.equal((await release.json()).released, 1);
+    for (let part = await pending; !part.done; part = await reader.read()) text += part.value;
+    assert.match(text, /event: done/);
+  });
+
   it('registers a push device and answers 404 for a device it does not hold', async () => {
     const token = await signIn();
     const auth = { Authorization: `Bearer ${token}` };
