@@ -30,6 +30,10 @@ afterAll(() => {
   server?.kill();
 });
 
+// The development backend's test controls.
+const control = (path: string) =>
+  fetch(`${base}/v1/dev/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+
 function click(root: HTMLElement, selector: string) {
   const el = root.querySelector<HTMLElement>(selector);
   if (!el) throw new Error(`no ${selector} in ${root.innerHTML.slice(0, 400)}`);
@@ -125,9 +129,18 @@ describe('client against the development backend', () => {
     await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
   });
 
+  it('renews an expired access token with the refresh token and stays signed in', async () => {
+    const before = localStorage.getItem('access_token');
+    expect((await (await control('expire-access-tokens')).json()).expired).toBeGreaterThan(0);
+    await act(() => click(root, '#nav-settings'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'));
+    expect(localStorage.getItem('access_token')).toMatch(/^at_/);
+    expect(localStorage.getItem('access_token')).not.toBe(before);
+    expect(window.location.pathname).toBe('/settings');
+    await act(() => click(root, '#nav-chat'));
+  });
+
   it('keeps each conversation its own thread and stream while the user switches', { timeout: 30_000 }, async () => {
-    const control = (path: string) =>
-      fetch(`${base}/v1/dev/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
     const shownId = () => root.querySelector<HTMLElement>('#messages')?.dataset.conversation;
     const texts = (role: string) =>
       [...root.querySelectorAll(`#messages [data-testid=message-${role}]`)].map((m) => m.textContent ?? '');
