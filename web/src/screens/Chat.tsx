@@ -35,6 +35,29 @@ function Answer({ text, markdown }: { text: string; markdown: MarkdownModule | n
   return markdown ? <markdown.Markdown text={text} /> : <>{text}</>;
 }
 
+// While an answer streams in it is rendered at most this often: parsing
+// grows with the answer, and pieces arrive faster than anyone reads them.
+const STREAM_RENDER_MS = 100;
+
+function StreamingAnswer({ text, markdown }: { text: string; markdown: MarkdownModule | null }) {
+  const [shown, setShown] = useState(text);
+  const last = useRef(0);
+  useEffect(() => {
+    const show = () => {
+      last.current = Date.now();
+      setShown(text);
+    };
+    const wait = last.current + STREAM_RENDER_MS - Date.now();
+    if (wait <= 0) {
+      show();
+      return undefined;
+    }
+    const timer = setTimeout(show, wait);
+    return () => clearTimeout(timer);
+  }, [text]);
+  return <Answer text={shown} markdown={markdown} />;
+}
+
 function useChats(): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => chats.subscribe(() => bump(undefined)), []);
@@ -137,7 +160,7 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
             ))}
             {streaming !== null && (
               <div class="msg assistant streaming" data-testid="message-streaming" aria-busy="true">
-                {streaming ? <Answer text={streaming} markdown={markdown} /> : '…'}
+                {streaming ? <StreamingAnswer text={streaming} markdown={markdown} /> : '…'}
               </div>
             )}
           </div>
