@@ -29,6 +29,28 @@ export const DEFAULTS = {
   quiet: false,
 };
 
+// The answer to a message that mentions "markdown": most of what answers use.
+const MARKDOWN_SAMPLE = [
+  '## A short guide',
+  '',
+  'Answers may use **bold**, *emphasis*, `inline code` and [links](https://example.test/guide).',
+  '',
+  '1. First step',
+  '2. Second step',
+  '   - a detail',
+  '',
+  '| Option | Default | Meaning |',
+  '|:-------|:-------:|--------:|',
+  '| `--port` | 8787 | where to listen |',
+  '| `--quiet` | off | no request log |',
+  '',
+  '```sh',
+  'node tests/dev-backend/server.mjs --port 8787',
+  '```',
+  '',
+  '> Raw HTML such as <b>this</b> shows as text.',
+].join('\n');
+
 const token = (n = 24) => randomBytes(n).toString('base64url');
 const s256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64url');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -229,6 +251,7 @@ export function createBackend(options = {}) {
       text += '\n\n' + 'The development backend keeps talking to make this answer long. '.repeat(8);
     }
     if (/\blink\b/i.test(content)) text += '\n\nRead [the guide](https://example.test/guide) for more.';
+    if (/\bmarkdown\b/i.test(content)) text = MARKDOWN_SAMPLE;
     return text;
   }
 

@@ -57,6 +57,11 @@ describe('answers as Markdown', () => {
         '- one',
         '- two',
         '',
+        '1. first',
+        '2. second',
+        '',
+        'Then:',
+        '',
         '3. three',
         '4. four',
         '',
@@ -76,7 +81,11 @@ describe('answers as Markdown', () => {
     expect(el.querySelector('s')?.textContent).toBe('gone');
     expect(el.querySelector('p code')?.textContent).toBe('code');
     expect([...el.querySelectorAll('ul > li')].map((li) => li.textContent)).toEqual(['one', 'two']);
-    expect(el.querySelector('ol')?.getAttribute('start')).toBe('3');
+    const lists = [...el.querySelectorAll('ol')];
+    expect(lists.map((ol) => [ol.getAttribute('start'), ol.querySelectorAll('li').length])).toEqual([
+      [null, 2],
+      ['3', 2],
+    ]);
     expect(el.querySelector('ul > li > p')).toBeNull();
     expect([...el.querySelectorAll('th')].map((th) => [th.textContent, (th as HTMLElement).style.textAlign])).toEqual([
       ['Name', 'left'],

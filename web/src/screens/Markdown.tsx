@@ -82,10 +82,8 @@ function container(token: Token, children: ComponentChildren[], key: number): Co
   const Tag = Object.prototype.hasOwnProperty.call(CONTAINERS, token.tag) ? CONTAINERS[token.tag] : null;
   if (!Tag) return <Fragment key={key}>{children}</Fragment>;
   const props: Record<string, unknown> = { key };
-  if (token.tag === 'ol') {
-    const start = Number(token.attrGet('start'));
-    if (Number.isSafeInteger(start) && start !== 1) props.start = start;
-  }
+  const start = token.tag === 'ol' ? token.attrGet('start') : null;
+  if (start !== null && Number.isSafeInteger(Number(start))) props.start = Number(start);
   if (token.tag === 'th' || token.tag === 'td') {
     const align = ALIGN.exec(String(token.attrGet('style') ?? ''));
     if (align) props.style = { textAlign: align[1] };
