@@ -270,7 +270,7 @@ export function createBackend(options = {}) {
     });
     if (opts.answerDelayMs > 0) await sleep(opts.answerDelayMs);
     const pieces = text.match(/\S+\s*|\s+/g) ?? [];
-    const hold = /\bhold\b/i.test(content);
+    const hold = content.includes('[wait-for-release]');
     for (let i = 0; i < pieces.length && !closed; i += 3) {
       res.write(`event: delta\ndata: ${JSON.stringify({ text: pieces.slice(i, i + 3).join('') })}\n\n`);
       if (hold && i === 0) {

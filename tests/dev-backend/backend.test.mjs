@@ -229,7 +229,7 @@ describe('signed-in requests', () => {
     const res = await fetch(`${base}/v1/chat/conversations/${conv.id}/messages`, {
       method: 'POST',
       headers: auth,
-      body: JSON.stringify({ content: 'please hold this one' }),
+      body: JSON.stringify({ content: 'please [wait-for-release] this one' }),
     });
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     let text = (await reader.read()).value;

@@ -163,7 +163,7 @@ describe('client against the development backend', () => {
     // A: a new chat whose answer the backend holds after its first piece.
     await act(() => click(root, '#new-chat'));
     await vi.waitFor(() => expect(shownId()).toBe(''));
-    await ask('hold question A');
+    await ask('question A [wait-for-release]');
     await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toMatch(/^You wrote/));
     const a = shownId()!;
     expect(a).not.toBe(b);
@@ -187,8 +187,8 @@ describe('client against the development backend', () => {
     expect(shownId()).toBe(b);
     expect(texts('assistant')).toHaveLength(2);
     await open(a);
-    expect(texts('user')).toEqual(['hold question A']);
-    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('hold question A')]));
+    expect(texts('user')).toEqual(['question A [wait-for-release]']);
+    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question A [wait-for-release]')]));
     expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
 
     // New chat, then A again: A's messages, not an empty thread.
@@ -196,7 +196,7 @@ describe('client against the development backend', () => {
     await vi.waitFor(() => expect(shownId()).toBe(''));
     expect(texts('user')).toEqual([]);
     await open(a);
-    expect(texts('user')).toEqual(['hold question A']);
+    expect(texts('user')).toEqual(['question A [wait-for-release]']);
     await open(b);
     expect(texts('user')).toEqual(['question B', 'second B']);
   });
