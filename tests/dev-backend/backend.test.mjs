@@ -206,15 +206,20 @@ describe('signed-in requests', () => {
     assert.equal((await fetch(`${base}/v1/user/privacy-settings`)).status, 401);
   });
 
-  it('streams a chat answer as events', async () => {
+  // Signs in, starts a conversation and sends one message; the answer's response.
+  async function ask(content) {
     const token = await signIn();
     const auth = { Authorization: `Bearer ${token}` };
     const conv = await (await fetch(`${base}/v1/chat/conversations`, { method: 'POST', headers: auth, body: '{}' })).json();
-    const res = await fetch(`${base}/v1/chat/conversations/${conv.id}/messages`, {
+    return fetch(`${base}/v1/chat/conversations/${conv.id}/messages`, {
       method: 'POST',
       headers: auth,
-      body: JSON.stringify({ content: 'hello' }),
+      body: JSON.stringify({ content }),
     });
+  }
+
+  it('streams a chat answer as events', async () => {
+    const res = await ask('hello');
     assert.match(res.headers.get('content-type'), /text\/event-stream/);
     const text = await res.text();
     const deltas = [...text.matchAll(/event: delta\ndata: (.*)\n\n/g)].map((m) => JSON.parse(m[1]).text).join('');
@@ -223,14 +228,7 @@ describe('signed-in requests', () => {
   });
 
   it('holds an answer that asks for it after the first piece until it is released', async () => {
-    const token = await signIn();
-    const auth = { Authorization: `Bearer ${token}` };
-    const conv = await (await fetch(`${base}/v1/chat/conversations`, { method: 'POST', headers: auth, body: '{}' })).json();
-    const res = await fetch(`${base}/v1/chat/conversations/${conv.id}/messages`, {
-      method: 'POST',
-      headers: auth,
-      body: JSON.stringify({ content: 'please [wait-for-release] this one' }),
-    });
+    const res = await ask('please [wait-for-release] this one');
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     let text = (await reader.read()).value;
     assert.match(text, /event: delta/);

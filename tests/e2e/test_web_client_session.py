@@ -6,29 +6,14 @@ afterwards."""
 import json
 import urllib.request
 
-import pytest
-
-from conftest import unique_app_id
 from test_notifications import notification_server  # noqa: F401  (fixture)
-from test_web_client import DEV_TOKEN, SIGNED_IN, Backend, scenario
+from test_web_client import DEV_TOKEN, SIGNED_IN, app_id, backend, scenario  # noqa: F401  (fixtures)
 
 
-@pytest.fixture
-def app_id():
-    return unique_app_id()
-
-
-@pytest.fixture
-def backend(app_id):
-    b = Backend("--dev-token", DEV_TOKEN, "--app-id", app_id)
-    yield b
-    b.close()
-
-
-def dev(backend, method, path, body=None):
+def dev(dev_backend, method, path, body=None):
     """Calls one of the development backend's test controls."""
     data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(backend.origin + "/v1/dev/" + path, data=data, method=method,
+    request = urllib.request.Request(dev_backend.origin + "/v1/dev/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=30) as res:
         raw = res.read()
@@ -57,7 +42,7 @@ OFFLINE_THEN_BACK = """async (d) => {
 
 
 def test_a_backend_unreachable_at_launch_is_waited_for_and_the_switch_works_afterwards(
-        launch, backend, notification_server):  # noqa: F811
+        launch, backend, notification_server):  # noqa: F811  (fixtures)
     # The account setting starts off, so that switching on shows in it.
     put = urllib.request.Request(backend.origin + "/v1/user/privacy-settings", method="PUT",
                                  data=json.dumps({"settings": {"pushNotifications": False}}).encode(),
