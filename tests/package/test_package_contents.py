@@ -3,10 +3,12 @@ control data, exactly which files it installs with which modes, lintian, the
 desktop entry, the D-Bus activation file, the metainfo and the icons; and the
 installed path that a plain `cmake --install` writes into the entry."""
 
+import json
 import os
 import struct
 import subprocess
 import xml.etree.ElementTree as ET
+from pathlib import Path
 
 import pytest
 
@@ -131,17 +133,54 @@ def test_the_packaged_executables_start(root, tmp_path, program, status, says):
     assert not any(tmp_path.iterdir())
 
 
-@pytest.mark.parametrize("destdir", [None, "stage"])
-def test_install_writes_the_executable_path_of_its_prefix(tmp_path, destdir):
-    prefix = tmp_path / "prefix" if destdir is None else "/opt/ornix"
+@pytest.mark.parametrize("prefix, destdir", [
+    ("prefix", None),
+    ("/opt/ornix", "stage"),
+    # What the shell and the desktop entry format would read as quoting or
+    # variables (CMake itself installs under no prefix with a backslash).
+    ('My Apps $HOME "q" `x`', None),
+])
+def test_install_writes_the_executable_path_of_its_prefix(tmp_path, prefix, destdir):
     env = dict(os.environ)
-    if destdir is not None:
+    if destdir is None:
+        prefix = str(tmp_path / prefix)
+        installed = Path(prefix)
+    else:
         env["DESTDIR"] = str(tmp_path / destdir)
-    subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)], check=True, env=env,
+        installed = tmp_path / destdir / prefix.lstrip("/")
+    subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", prefix], check=True, env=env,
                    capture_output=True)
-    installed = tmp_path / destdir / "opt/ornix" if destdir is not None else prefix
-    entry = read_entry(installed / "share/applications" / f"{APP_ID}.desktop")
-    service = read_entry(installed / "share/dbus-1/services" / f"{APP_ID}.service")
-    assert entry["Exec"] == f"{prefix}/bin/ornix-chat %U"
-    assert service["Exec"] == f"{prefix}/bin/ornix-chat --gapplication-service"
+    program = f"{prefix}/bin/ornix-chat"
     assert (installed / "bin/ornix-chat").is_file()
+    desktop = installed / "share/applications" / f"{APP_ID}.desktop"
+    subprocess.run(["desktop-file-validate", str(desktop)], check=True)
+    service = read_entry(installed / "share/dbus-1/services" / f"{APP_ID}.service")
+    # Both Exec lines split as GLib's shell parser does (D-Bus has a copy of
+    # it); GIO offers the entry only when the program it names exists.
+    script = """
+import json, sys
+from gi.repository import Gio, GLib
+entry = GLib.KeyFile()
+entry.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)
+desktop_argv = GLib.shell_parse_argv(entry.get_string("Desktop Entry", "Exec"))[1]
+try:
+    offered = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]) is not None
+except TypeError:  # the constructor returned no entry
+    offered = False
+print(json.dumps([desktop_argv, GLib.shell_parse_argv(sys.argv[2])[1], offered]))
+"""
+    desktop_argv, service_argv, offered = json.loads(subprocess.run(
+        ["/usr/bin/python3", "-c", script, str(desktop), service["Exec"]], check=True, capture_output=True,
+        text=True).stdout)
+    assert desktop_argv == [program, "%U"]
+    assert service_argv == [program, "--gapplication-service"]
+    # Under DESTDIR the program is not yet where the entry names it.
+    assert offered == (destdir is None)
+
+
+def test_install_refuses_a_prefix_that_no_desktop_entry_can_name(tmp_path):
+    # GIO reads "%%" in the program's path as is and would never offer the entry.
+    result = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(tmp_path / "100%")],
+                            capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "a desktop entry cannot name a program whose path holds a line break or %" in result.stderr
