@@ -71,11 +71,13 @@ class Desktop:
         tail = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else "(no log)"
         raise AssertionError(f"no log line matching {pattern!r} within {timeout}s:\n{tail}")
 
-    def open(self, url, bus_address=None):
-        env = dict(self.env)
-        if bus_address:
-            env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
-        subprocess.run(["gio", "open", url], env=env, check=True, timeout=LAUNCH_TIMEOUT)
+    def matching(self, pattern):
+        rx = re.compile(pattern)
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        return [line for line in text.splitlines() if rx.search(line)]
+
+    def open(self, url):
+        subprocess.run(["gio", "open", url], env=self.env, check=True, timeout=LAUNCH_TIMEOUT)
 
 
 def stop(proc):
@@ -121,9 +123,11 @@ def test_a_link_reaches_the_running_window_which_carries_the_packaged_icon(insta
         stop(shell)
 
 
-def test_a_link_starts_the_application_through_dbus_activation(installed, tmp_path):
+@pytest.mark.parametrize("how", ["link", "launcher"])
+def test_the_desktop_starts_the_application_through_dbus_activation(installed, tmp_path, how):
     """No instance runs: the session bus starts the packaged executable as a
-    service from the package's activation file, and the link is its launch link."""
+    service from the package's activation file. A link becomes its launch
+    link; the launcher (GNOME's click on the entry) opens the window."""
     desktop = Desktop(tmp_path, installed)
     config = tmp_path / "bus.conf"
     config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -139,6 +143,7 @@ def test_a_link_starts_the_application_through_dbus_activation(installed, tmp_pa
   </policy>
 </busconfig>
 """)
+    # Activated services get the bus's environment: this desktop's.
     bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
                            env=desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     app_pid = None
@@ -146,15 +151,35 @@ def test_a_link_starts_the_application_through_dbus_activation(installed, tmp_pa
         address = bus.stdout.readline().strip()
         assert address.startswith("unix:")
         desktop.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        url = link("cold-start")
-        desktop.open(url, address)
-        desktop.wait_log(logged(url))
+        if how == "link":
+            url = link("cold-start")
+            desktop.open(url)
+            desktop.wait_log(logged(url))
+        else:
+            # As a desktop shell launches an entry: found by its id, no URIs.
+            launcher = """
+import sys
+from gi.repository import Gio, GLib
+loop = GLib.MainLoop()
+def done(app, result):
+    app.launch_uris_finish(result)
+    loop.quit()
+Gio.DesktopAppInfo.new(sys.argv[1]).launch_uris_async([], None, None, done)
+loop.run()
+"""
+            subprocess.run(["/usr/bin/python3", "-c", launcher, f"{APP_ID}.desktop"], env=desktop.env, check=True,
+                           timeout=LAUNCH_TIMEOUT)
+            desktop.wait_log(r"\[ornix_chat_lib::web_bundle\]\[INFO\] page rendered at /")
+            assert not desktop.matching(r"link into the app")
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--classname", APP_ID], env=desktop.env,
+                       check=True, capture_output=True, timeout=LAUNCH_TIMEOUT)
         owner = subprocess.run(
             ["dbus-send", f"--bus={address}", "--print-reply=literal", "--dest=org.freedesktop.DBus",
              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{APP_ID}"],
             check=True, capture_output=True, text=True).stdout.split()
         app_pid = int(owner[-1])
-        assert Path(f"/proc/{app_pid}/exe").resolve() == (installed / "usr/bin/ornix-chat").resolve()
+        assert Path(f"/proc/{app_pid}/cmdline").read_bytes().split(b"\0")[:2] == [
+            str(installed / "usr/bin/ornix-chat").encode(), b"--gapplication-service"]
     finally:
         if app_pid is not None:
             os.kill(app_pid, signal.SIGTERM)
@@ -162,4 +187,3 @@ def test_a_link_starts_the_application_through_dbus_activation(installed, tmp_pa
             while Path(f"/proc/{app_pid}").exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
         stop(bus)
-
