@@ -1,3 +1,6 @@
+// The application on GTK and WebKitGTK: the GtkApplication with its single
+// instance and "open" handling, windows with their web views and hooks, and
+// the builder that assembles plugins, state and the setup hook.
 #include <cstdio>
 #include <cstdlib>
 
