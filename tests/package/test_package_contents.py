@@ -108,7 +108,8 @@ def test_metainfo_validates_and_describes_this_release(root):
     assert component.find("releases/release").get("version") == VERSION
     assert component.find("content_rating").get("type") == "oars-1.1"
     image = component.find("screenshots/screenshot[@type='default']/image")
-    assert image.text.startswith("https://") and image.text.endswith(".png")
+    # Published beside the web client (see README, Install).
+    assert image.text.endswith("/desktop/main-window.png")
 
 
 def test_icons_are_the_drawing_and_pngs_of_their_folder_size(root):
