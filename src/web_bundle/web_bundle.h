@@ -83,8 +83,9 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
 
   // Chooses the build of this launch; once per process, before the first page.
   void select_at_launch(const std::filesystem::path& bundles_dir);
-  // Writes the state file; a failure is logged and otherwise ignored.
-  void save_state(const State& state) const;
+  // Writes the state file; a failure is logged and otherwise ignored. True
+  // when the file now holds `state`.
+  bool save_state(const State& state) const;
   // Records the build being tried as confirmed, after its page rendered.
   void confirm_boot();
 
@@ -98,6 +99,10 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // The build's description and directory when it may be served.
   static std::optional<ServedBuild> candidate(const std::filesystem::path& bundles, const State& state,
                                               std::uint64_t build, std::uint64_t embedded);
+  // Steps the state to the build this launch serves (none: the built-in one),
+  // never `excluded`.
+  static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded,
+                                           std::optional<std::uint64_t> excluded = std::nullopt);
 
   const std::string public_key_;
   SetOnce<std::filesystem::path> bundles_dir_;
@@ -107,6 +112,10 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   mutable std::shared_mutex current_mutex_;
   std::optional<ServedBuild> current_;
 };
+
+// The description of the build in `dir` when it is build `build`, has its
+// "index.html" and needs no newer bridge than this shell's.
+std::optional<BuildInfo> usable_build(const std::filesystem::path& dir, std::uint64_t build);
 
 // Logs what the update check came to and, for a staged build, tells the page
 // in the main window.
