@@ -1,3 +1,6 @@
+// The store's state machine across launches: the choice of the build at
+// launch with its launch count and rejection, the clean-up of directories no
+// longer named, staging a verified archive and the confirmation of a render.
 #include "web_bundle/web_bundle.h"
 
 #include <algorithm>
@@ -85,11 +88,11 @@ std::optional<ServedBuild> WebBundle::candidate(const fs::path& bundles, const S
   return ServedBuild{std::move(*info), dir};
 }
 
-std::optional<BuildInfo> usable_build(const fs::path& dir, std::uint64_t build) {
+std::optional<BuildInfo> usable_build(const fs::path& dir, std::uint64_t build, std::uint32_t bridge) {
   auto file = read_build_file(dir);
   if (!file || file->info.build != build) return std::nullopt;
   // A build made for a newer shell, kept from before a downgrade of the app.
-  if (file->min_bridge.value_or(0) > kBridgeVersion) return std::nullopt;
+  if (file->min_bridge.value_or(0) > bridge) return std::nullopt;
   if (!regular_file_at(dir / "index.html")) return std::nullopt;
   return std::move(file->info);
 }
@@ -190,7 +193,8 @@ void WebBundle::confirm_boot() {
   fw::log::info(kLogTarget, "web bundle " + std::to_string(build) + " confirmed");
 }
 
-CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest) {
+CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
+                                      std::uint32_t bridge) {
   if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
   const auto* dir = bundles_dir();
   if (dir == nullptr) return std::unexpected("no web bundle directory");
@@ -211,7 +215,7 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
     return std::unexpected("unpack: " + unpacked.error());
   }
   if (!read_build_info(work)) return std::unexpected("bundle has no native-build.json");
-  if (!usable_build(work, manifest.build)) {
+  if (!usable_build(work, manifest.build, bridge)) {
     discard_tree(work);
     return std::unexpected("bundle content does not match the manifest");
   }

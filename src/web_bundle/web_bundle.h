@@ -29,6 +29,20 @@ inline constexpr std::chrono::seconds kUpdateCheckDelay{3};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kRequestTimeout{300};
 
+// What the update check makes of an authentic offer, in the order it asks.
+enum class Offer : unsigned char {
+  Take,
+  NotNewer,          // not above the build served now
+  AlreadyStaged,     // waits for the next launch already
+  Rejected,          // failed to confirm before; never again
+  NeedsNewerBridge,  // for a later version of the app
+  TooLarge,          // the archive is above kMaxArchiveBytes
+};
+Offer judge_offer(const Manifest& offer, std::uint64_t served, std::optional<std::uint64_t> staged, bool rejected);
+// "archive too large (<size> bytes)" above the cap, else nothing; the
+// publisher's tool refuses with the same text.
+std::optional<std::string> archive_size_error(std::uint64_t size);
+
 // What one update check came to: an error text; nothing to take; or the
 // build that was staged for the next launch.
 using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
@@ -78,8 +92,10 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // Starts the one update check of this launch on its own thread; returns at once.
   void spawn_update_check(fw::AppHandle app, std::string update_origin);
   CheckOutcome check_for_update(const std::string& update_origin, const HttpOptions& http = {});
-  // Checks downloaded bytes against a verified manifest, unpacks and stages them.
-  CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest);
+  // Checks downloaded bytes against a verified manifest, unpacks and stages
+  // them. `bridge`: the bridge version the build may need at most.
+  CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
+                             std::uint32_t bridge = kBridgeVersion);
 
   // Chooses the build of this launch; once per process, before the first page.
   void select_at_launch(const std::filesystem::path& bundles_dir);
@@ -114,8 +130,9 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
 };
 
 // The description of the build in `dir` when it is build `build`, has its
-// "index.html" and needs no newer bridge than this shell's.
-std::optional<BuildInfo> usable_build(const std::filesystem::path& dir, std::uint64_t build);
+// "index.html" and needs no newer bridge than `bridge`.
+std::optional<BuildInfo> usable_build(const std::filesystem::path& dir, std::uint64_t build,
+                                      std::uint32_t bridge = kBridgeVersion);
 
 // Logs what the update check came to and, for a staged build, tells the page
 // in the main window.

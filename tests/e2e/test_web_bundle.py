@@ -3,8 +3,11 @@ a loopback update origin, served at the next launch and confirmed when its
 page renders; a build that never renders is rolled back at the third launch;
 a kill in the middle of an update leaves a build that renders."""
 
+import base64
+import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -208,3 +211,44 @@ def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publish
     inside = subprocess.run([str(TOOL), "pack", str(tmp_path / "build-2"), "--key", str(publisher.key), "--url",
                              "/x.tar.gz", "--out", str(tmp_path / "build-2" / "publish")], capture_output=True)
     assert inside.returncode == 1
+
+
+MAX_ARCHIVE_BYTES = 150 * 1024 * 1024
+
+
+def sign_with_openssl(key: Path, message: bytes, tmp: Path) -> str:
+    (tmp / "message").write_bytes(message)
+    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp / "message")],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(sig).decode()
+
+
+def test_publisher_tool_refuses_an_archive_over_the_shells_size_cap(tmp_path, server, publisher):
+    build = tmp_path / "big"
+    build.mkdir()
+    (build / "index.html").write_text("<div id=root></div>")
+    (build / "native-build.json").write_text(json.dumps({"build": 7, "version": "big", "minBridge": 1}))
+    with open(build / "media.bin", "wb") as f:  # incompressible, so the archive stays above the cap
+        for _ in range(151):
+            f.write(os.urandom(1024 * 1024))
+    out = tmp_path / "out-big"
+    packed = subprocess.run([str(TOOL), "pack", str(build), "--key", str(publisher.key), "--url", "/w.tar.gz",
+                             "--out", str(out)], capture_output=True, text=True)
+    assert packed.returncode == 1
+    assert re.fullmatch(r"ornix-bundle: archive too large \(\d+ bytes\)", packed.stderr.strip()), packed.stderr
+    assert not (out / "web-bundle.json").exists() and not (out / "web-7.tar.gz").exists()
+
+    # A manifest signed by other means that announces more than the cap.
+    publisher.publish(2)
+    archive = tmp_path / "out-2" / "web-2.tar.gz"
+    for size, error in ((MAX_ARCHIVE_BYTES + 1, f"archive too large ({MAX_ARCHIVE_BYTES + 1} bytes)"),
+                        (MAX_ARCHIVE_BYTES, "archive does not match the signed manifest")):
+        manifest = json.dumps({"build": 2, "version": "v2", "url": "/native/web-2.tar.gz",
+                               "sha256": hashlib.sha256(archive.read_bytes()).hexdigest(), "size": size,
+                               "minBridge": 1}).encode()
+        envelope = tmp_path / "forged.json"
+        envelope.write_text(json.dumps({"manifest": manifest.decode(),
+                                        "signature": sign_with_openssl(publisher.key, manifest, tmp_path)}))
+        r = subprocess.run([str(TOOL), "verify", "--public-key", publisher.public_key, str(envelope), str(archive)],
+                           capture_output=True, text=True)
+        assert (r.returncode, r.stderr.strip()) == (1, f"ornix-bundle: {error}")
