@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,26 @@ TEST(Unpack, WritesOnlyPlainFilesAndDirectoriesByTheirTypeFlag) {
     EXPECT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(tree(tmp.path()), c.written);
   }
+}
+
+// Far more than the decoder keeps of the stream, so entries are read across
+// many refills of its window.
+TEST(Unpack, KeepsEveryByteOfALargeArchive) {
+  std::uint32_t seed = 7;
+  auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1'103'515'245U + 12'345U) >> 24);
+    return out;
+  };
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 48; ++i) files["big/" + std::to_string(i)] = noise(256 * 1024 + static_cast<std::size_t>(i) * 37);
+  for (int i = 0; i < 400; ++i) files["small/" + std::to_string(i) + ".js"] = noise(static_cast<std::size_t>(i) * 13);
+  ArchiveBuilder a;
+  for (const auto& [path, content] : files) a.file(path, content);
+  TempDir tmp;
+  auto done = unpack(a.bytes(), tmp.path());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  for (const auto& [path, content] : files) ASSERT_EQ(read_file(tmp / path), content) << path;
 }
 
 TEST(Unpack, StopsAtItsBounds) {

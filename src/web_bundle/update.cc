@@ -1,6 +1,7 @@
 // The update check of one launch: fetch the signed manifest from the update
 // origin, decide whether the authentic offer is wanted, download its archive
 // from the same origin and hand it to staging (web_bundle.cc).
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,9 @@ namespace web_bundle {
 namespace {
 
 constexpr std::size_t kReadLimit = kMaxArchiveBytes + 1;
+
+std::atomic<std::int64_t> update_check_delay_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateCheckDelay).count()};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -187,11 +191,13 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
   return stage_archive(archive, m);
 }
 
+void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }
+
 void WebBundle::spawn_update_check(fw::AppHandle app, std::string update_origin) {
   auto self = shared_from_this();
   try {
     std::thread([self, app = std::move(app), origin = std::move(update_origin)] {
-      std::this_thread::sleep_for(kUpdateCheckDelay);
+      std::this_thread::sleep_for(std::chrono::milliseconds(update_check_delay_ms.load()));
       auto outcome = self->check_for_update(origin);
       report_outcome(*self, *app, outcome);
     }).detach();

@@ -145,4 +145,7 @@ std::shared_ptr<WebBundle> install(fw::Context& context);
 
 void native_web_ready(WebBundle& bundle, std::string_view href);
 
+// Test executables only: the wait before the update check.
+void testing_set_update_check_delay(std::chrono::milliseconds delay);
+
 }  // namespace web_bundle
