@@ -174,6 +174,22 @@ TEST(Unpack, RefusesBrokenOrUncompressedStreams) {
   auto refused = unpack(plain.bytes(), tmp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(tree(tmp.path()).empty());
+
+  // Two gzip members make one stream; padding after the last is ignored.
+  ArchiveBuilder first_builder(ArchiveBuilder::Format::Pax, ArchiveBuilder::Gzip::No);
+  first_builder.file("a.js", "1");
+  auto first = first_builder.bytes();
+  first.resize(first.size() - 1024);  // no end-of-archive blocks between the members
+  ArchiveBuilder second_builder(ArchiveBuilder::Format::Pax, ArchiveBuilder::Gzip::No);
+  second_builder.file("b.js", "2");
+  auto joined = testing::gzip(first);
+  const auto tail = testing::gzip(second_builder.bytes());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  joined.resize(joined.size() + 4096, 0);
+  TempDir members;
+  auto done = unpack(joined, members.path());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tree(members.path()), (std::set<std::string>{"a.js", "b.js"}));
 }
 
 // The tar reader makes a regular file of every type flag it does not know, and

@@ -212,10 +212,13 @@ class GzipFeed {
       int rc = ::inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         in_member_ = false;
-        if (z_.avail_in == 0) break;
-        ::inflateReset(&z_);  // another gzip member follows
-        in_member_ = true;
-        continue;
+        if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+          ::inflateReset(&z_);  // another gzip member follows
+          in_member_ = true;
+          continue;
+        }
+        z_.avail_in = 0;  // padding after the last member is no part of the stream
+        break;
       }
       if (rc != Z_OK) {
         if (z_.total_out == 0 && start_ + used_ == 0) return std::unexpected("not a gzip stream");
