@@ -1,6 +1,7 @@
 #include "web_bundle/unpack.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -65,7 +66,7 @@ bool is_drive_prefix(std::string_view name) {
 // before nor anything an archive could create leads outside the destination.
 class Writer {
  public:
-  explicit Writer(Fd root) : root_(std::move(root)) {}
+  explicit Writer(Fd root) : root_(std::move(root)), umask_(current_umask()) {}
 
   std::expected<void, std::string> directory(const std::vector<std::string>& names) {
     auto dir = open_dirs(names, names.size());
@@ -78,8 +79,13 @@ class Writer {
     if (!parent) return std::unexpected(parent.error());
     const std::string& name = names.back();
     // An existing file is replaced, not written through (it could be a link).
-    if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
-    Fd out(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd out(::openat(*parent, name.c_str(), flags, perm));
+    if (!out && errno == EEXIST) {
+      if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
+      out = Fd(::openat(*parent, name.c_str(), flags, perm));
+    }
     if (!out) return std::unexpected(error_text(errno));
 
     const void* block = nullptr;
@@ -105,8 +111,8 @@ class Writer {
       written_end = at;
     }
     if (written_end != static_cast<off_t>(archive_entry_size(entry))) return std::unexpected("corrupt archive");
-    if (::fchmod(out.get(), static_cast<mode_t>(archive_entry_perm(entry) & 0777)) != 0)
-      return std::unexpected(error_text(errno));
+    // The process's umask may have taken bits away at creation.
+    if ((perm & umask_) != 0 && ::fchmod(out.get(), perm) != 0) return std::unexpected(error_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
       struct timespec times[2];
       times[0].tv_sec = 0;
@@ -148,7 +154,21 @@ class Writer {
     return cached_.get();
   }
 
+  // The umask as the kernel reports it (reading it with umask() would change
+  // it for a moment for every thread); all bits when it cannot be read.
+  static mode_t current_umask() {
+    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return 0777;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr) return 0777;
+    return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 0777);
+  }
+
   Fd root_;
+  const mode_t umask_;
   Fd cached_;
   std::string cached_key_;
 };
