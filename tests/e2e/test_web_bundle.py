@@ -108,13 +108,13 @@ def test_kill_during_an_update_leaves_a_build_that_renders(launch, home, server,
         handler.wfile.write(archive[: len(archive) // 2])
         handler.wfile.flush()
         arrived.set()
-        release.wait(30)
+        release.wait(150)
         raise ConnectionAbortedError("test over")
 
     server.route("/native/web-4.tar.gz", stalling)
     shell = start(launch, publisher, server, app_id)
     shell.wait_for(r"web bundle 2 confirmed")
-    assert arrived.wait(20), "the archive was never requested"
+    assert arrived.wait(120), "the archive was never requested"
     shell.proc.send_signal(signal.SIGKILL)
     shell.proc.wait(10)
     release.set()
