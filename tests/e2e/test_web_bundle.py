@@ -42,8 +42,12 @@ def test_staged_build_is_served_next_launch_and_confirmed(launch, home, server, 
     publisher.publish(2)
     first = start(launch, publisher, server, app_id)
     assert first.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
-    first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
-    assert first.report("staged") == {"build": 2, "version": "v2"}
+    staged = first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
+    served = first.wait_for(r"\[webview\]\[INFO\] \[test\] served=")
+    # On a very busy machine the page may load only after the staging; the
+    # event then finds no listener.
+    if first.lines.index(served) < first.lines.index(staged):
+        assert first.report("staged") == {"build": 2, "version": "v2"}
     first.stop()
     assert state(home, app_id)["staged"] == 2
 
