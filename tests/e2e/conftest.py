@@ -21,12 +21,20 @@ WEB_BINARY = os.environ.get("ORNIX_WEB_TEST_BINARY", "")
 HERE = Path(__file__).resolve().parent
 
 
+# How long a launch may take to show its page's first line. On a busy machine,
+# and more so under the sanitizers, the first render can take many seconds;
+# waits after a launch count their own limit only from that line on.
+FIRST_PAGE_LINE = 120.0
+
+
 class Shell:
     """One ornix-chat-test process; its standard output is the log."""
 
     def __init__(self, env, args=(), binary=None):
         self.lines = []
         self._cond = threading.Condition()
+        self.started = time.monotonic()
+        self.first_page_line = None  # when the page's first line came
         self.proc = subprocess.Popen(
             [binary or BINARY, *args],
             env=env,
@@ -41,21 +49,31 @@ class Shell:
     def _read(self):
         for line in self.proc.stdout:
             with self._cond:
+                if self.first_page_line is None and "][webview][" in line:
+                    self.first_page_line = time.monotonic()
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
 
+    def _deadline(self, called, timeout):
+        # Until the page has shown a line, allow for a slow first render.
+        if self.first_page_line is None:
+            return max(called + timeout, self.started + FIRST_PAGE_LINE)
+        return max(called, self.first_page_line) + timeout
+
     def wait_for(self, pattern, timeout=20.0, start=0):
-        """The first line from index `start` on that matches `pattern`."""
+        """The first line from index `start` on that matches `pattern`. The
+        `timeout` counts from the call, or from the page's first line when that
+        comes later."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        called = time.monotonic()
         with self._cond:
             while True:
                 for line in self.lines[start:]:
                     if rx.search(line):
                         return line
-                remaining = deadline - time.monotonic()
+                remaining = self._deadline(called, timeout) - time.monotonic()
                 if remaining <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     tail = "\n".join(self.lines[-40:])
                     raise AssertionError(f"no line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
@@ -134,7 +152,7 @@ class Home:
     def opened_urls(self):
         return [line for line in self.opened_file.read_text().splitlines() if line]
 
-    def wait_opened(self, predicate, timeout=10.0):
+    def wait_opened(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             urls = self.opened_urls()
