@@ -90,8 +90,15 @@ def bundles(home, app_id):
 def test_staged_build_is_served_next_launch_and_confirmed(launch, home, server, publisher):
     app_id = "com.ornix.tbundle1"
     publisher.publish(2)
+    # The staged event reaches only a page that listens already; on a busy
+    # machine the first render can come after the update check, so the offer
+    # waits for the page.
+    offer = server.routes["/native/web-bundle.json"]
+    listening = threading.Event()
+    server.route("/native/web-bundle.json", lambda _request: offer if listening.wait(120) else Route(503))
     first = start(launch, publisher, server, app_id)
     assert first.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
+    listening.set()
     first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
     assert first.report("staged") == {"build": 2, "version": "v2"}
     first.stop()
