@@ -38,6 +38,12 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
   }
 }
 
+// The decoder's buffer starts as whatever memory held; rows a broken image
+// never reaches must not show it.
+void on_area_prepared(GdkPixbufLoader* loader, gpointer) {
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gdk_pixbuf_fill(pixbuf, 0);
+}
+
 std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxImageBytes)
     return std::unexpected("the image has more than " + std::to_string(kMaxImageBytes) + " bytes");
@@ -53,6 +59,7 @@ std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   }
   LoadState state;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
+  g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), nullptr);
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE;
   // Closing is needed in every case; it reports a truncated image.
   ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) != FALSE && ok;

@@ -13,6 +13,26 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) { return (std::uint32_t{b[at]} << 8) | b[at + 1]; }
 
+// The chunks must run, length by length, up to the IEND chunk.
+bool png_complete(std::span<const std::uint8_t> b) {
+  std::size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const std::uint64_t length = be32(b, at);
+    if (b[at + 4] == 'I' && b[at + 5] == 'E' && b[at + 6] == 'N' && b[at + 7] == 'D') return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
+// The end-of-image marker follows the frame; the markers of a thumbnail in
+// an earlier segment do not count.
+bool jpeg_complete(std::span<const std::uint8_t> b, std::size_t frame) {
+  for (std::size_t i = b.size(); i >= frame + 2; --i) {
+    if (b[i - 2] == 0xff && b[i - 1] == 0xd9) return true;
+  }
+  return false;
+}
+
 std::expected<ImageHeader, std::string> png_header(std::span<const std::uint8_t> b) {
   // The IHDR chunk comes first: length 13, type, width, height.
   if (b.size() < 24) return std::unexpected("truncated PNG header");
@@ -51,7 +71,7 @@ std::expected<ImageHeader, std::string> jpeg_header(std::span<const std::uint8_t
       // A height of 0 defers it to a later marker, which the decoders do not
       // all agree on; such files are refused.
       if (width == 0 || height == 0) return std::unexpected("invalid JPEG header");
-      return ImageHeader{.format = ImageFormat::Jpeg, .width = width, .height = height};
+      return ImageHeader{.format = ImageFormat::Jpeg, .width = width, .height = height, .frame = i};
     }
     i += length;
   }
@@ -79,6 +99,9 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const std::u
     header = jpeg_header(bytes);
   if (!header) return header;
   if (auto ok = check_image_size(header->width, header->height); !ok) return std::unexpected(ok.error());
+  if (header->format == ImageFormat::Png && !png_complete(bytes)) return std::unexpected("truncated PNG image");
+  if (header->format == ImageFormat::Jpeg && !jpeg_complete(bytes, header->frame))
+    return std::unexpected("truncated JPEG image");
   return header;
 }
 

@@ -19,6 +19,7 @@ struct ImageHeader {
   ImageFormat format;
   std::uint32_t width;
   std::uint32_t height;
+  std::size_t frame = 0;  // where a JPEG's frame header is
 };
 
 // Encoded images larger than this are refused unread.
@@ -32,8 +33,11 @@ std::string_view image_format_name(ImageFormat format);
 
 // Fails with "unsupported image format (PNG and JPEG are supported)",
 // "truncated PNG header", "truncated JPEG header", "invalid PNG header",
-// "invalid JPEG header" or a too-large text such as "the image is 100000 x 1
-// pixels; at most 16384 on a side and 16777216 in all are supported".
+// "invalid JPEG header", a too-large text such as "the image is 100000 x 1
+// pixels; at most 16384 on a side and 16777216 in all are supported", or
+// "truncated PNG image" / "truncated JPEG image" when the data ends before
+// the image does (decoders leave such pixels unwritten, which would hand
+// the page whatever memory held before).
 std::expected<ImageHeader, std::string> read_image_header(std::span<const std::uint8_t> bytes);
 
 // The same limits for sizes a decoder reports.

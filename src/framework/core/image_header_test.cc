@@ -11,32 +11,19 @@ std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
   }
   b.insert(b.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});  // depth, colour type, …, CRC
+  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
   return b;
 }
 
 // SOI, an APP0 segment, then a baseline frame header.
 std::vector<std::uint8_t> jpeg(std::uint16_t width, std::uint16_t height) {
-  return {0xff,
-          0xd8,
-          0xff,
-          0xe0,
-          0,
-          4,
-          'J',
-          'F',
-          0xff,
-          0xc0,
-          0,
-          11,
-          8,
-          static_cast<std::uint8_t>(height >> 8),
-          static_cast<std::uint8_t>(height),
-          static_cast<std::uint8_t>(width >> 8),
-          static_cast<std::uint8_t>(width),
-          1,
-          1,
-          0x11,
-          0};
+  std::vector<std::uint8_t> b{0xff, 0xd8, 0xff, 0xe0, 0, 4, 'J', 'F', 0xff, 0xc0, 0, 11, 8};
+  for (std::uint16_t v : {height, width}) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  b.insert(b.end(), {1, 1, 0x11, 0, 0xff, 0xd9});  // one component, then the end of the image
+  return b;
 }
 
 TEST(ImageHeader, ReadsTheClaimedSizeAndRefusesWhatTheLimitsExclude) {
@@ -47,6 +34,18 @@ TEST(ImageHeader, ReadsTheClaimedSizeAndRefusesWhatTheLimitsExclude) {
   };
   auto truncated = png(1, 1);
   truncated.resize(20);
+  auto no_end = png(1, 1);
+  no_end.resize(no_end.size() - 12);
+  // A chunk whose length runs past the data.
+  auto long_chunk = png(1, 1);
+  const std::uint8_t idat[] = {0x7f, 0, 0, 0, 'I', 'D', 'A', 'T'};
+  long_chunk.insert(long_chunk.begin() + 33, std::begin(idat), std::end(idat));
+  auto jpeg_no_end = jpeg(10, 10);
+  jpeg_no_end.resize(jpeg_no_end.size() - 2);
+  // An end marker before the frame (a thumbnail's) does not end the image.
+  auto thumbnail_end = std::vector<std::uint8_t>{0xff, 0xd8, 0xff, 0xe1, 0, 4, 0xff, 0xd9};
+  auto frame = jpeg(10, 10);
+  thumbnail_end.insert(thumbnail_end.end(), frame.begin() + 8, frame.end() - 2);
   auto sos_first = std::vector<std::uint8_t>{0xff, 0xd8, 0xff, 0xda, 0, 2};
   auto short_segment = std::vector<std::uint8_t>{0xff, 0xd8, 0xff, 0xe0, 0, 1};
   auto jpeg_cut = jpeg(10, 10);
@@ -66,6 +65,10 @@ TEST(ImageHeader, ReadsTheClaimedSizeAndRefusesWhatTheLimitsExclude) {
            {"jpeg data before frame", sos_first, "invalid JPEG header"},
            {"jpeg segment length 1", short_segment, "invalid JPEG header"},
            {"truncated jpeg", jpeg_cut, "truncated JPEG header"},
+           {"png without its end", no_end, "truncated PNG image"},
+           {"png chunk past the end", long_chunk, "truncated PNG image"},
+           {"jpeg without its end", jpeg_no_end, "truncated JPEG image"},
+           {"jpeg ended only by a thumbnail", thumbnail_end, "truncated JPEG image"},
            {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, "unsupported image format (PNG and JPEG are supported)"},
            {"empty", {}, "unsupported image format (PNG and JPEG are supported)"},
        }) {

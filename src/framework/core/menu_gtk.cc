@@ -200,16 +200,15 @@ void MenuHost::set_help_menu(std::shared_ptr<Menu> menu) {
 void MenuHost::set_window_menu(GtkWindow* window, std::shared_ptr<Menu> menu) {
   auto it = window_menus_.find(window);
   if (it != window_menus_.end()) {
-    if (it->second.second != nullptr) gtk_widget_set_visible(it->second.second, FALSE);
+    GtkWidget* bar = it->second.second;
     if (menu) {
-      gtk_popover_menu_bar_set_menu_model(GTK_POPOVER_MENU_BAR(it->second.second), G_MENU_MODEL(menu->model));
-      gtk_widget_set_visible(it->second.second, TRUE);
+      gtk_popover_menu_bar_set_menu_model(GTK_POPOVER_MENU_BAR(bar), G_MENU_MODEL(menu->model));
       it->second.first = std::move(menu);
-    } else {
-      gtk_popover_menu_bar_set_menu_model(GTK_POPOVER_MENU_BAR(it->second.second), nullptr);
-      it->second.first.reset();
-      window_menus_.erase(it);
+      return;
     }
+    if (GtkWidget* box = gtk_widget_get_parent(bar); box != nullptr && GTK_IS_BOX(box))
+      gtk_box_remove(GTK_BOX(box), bar);
+    window_menus_.erase(it);
     return;
   }
   if (!menu) return;
@@ -225,13 +224,8 @@ void MenuHost::set_window_menu(GtkWindow* window, std::shared_ptr<Menu> menu) {
     gtk_window_set_child(window, box);
     g_object_unref(content);
   }
-  GtkWidget* bar = gtk_widget_get_first_child(box);
-  if (!GTK_IS_POPOVER_MENU_BAR(bar)) {
-    bar = gtk_popover_menu_bar_new_from_model(nullptr);
-    gtk_box_prepend(GTK_BOX(box), bar);
-  }
-  gtk_popover_menu_bar_set_menu_model(GTK_POPOVER_MENU_BAR(bar), G_MENU_MODEL(menu->model));
-  gtk_widget_set_visible(bar, TRUE);
+  GtkWidget* bar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(menu->model));
+  gtk_box_prepend(GTK_BOX(box), bar);
   window_menus_[window] = {std::move(menu), bar};
 }
 
