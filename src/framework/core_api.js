@@ -42,7 +42,7 @@
 
   function toBase64(bytes) {
     var view;
-    if (bytes instanceof ArrayBuffer) view = new Uint8Array(bytes);
+    if (Object.prototype.toString.call(bytes) === '[object ArrayBuffer]') view = new Uint8Array(bytes);
     else if (ArrayBuffer.isView(bytes)) view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     else if (Array.isArray(bytes)) view = Uint8Array.from(bytes);
     else throw new TypeError('image bytes must be an ArrayBuffer, a typed array or an array of bytes');
