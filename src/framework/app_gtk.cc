@@ -16,6 +16,7 @@ namespace fw {
 std::string_view ipc_bridge_script();
 std::string_view core_api_script();
 
+
 namespace detail {
 
 std::string& print_to_file_dir() {
@@ -172,8 +173,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!window->hooks().page_load) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  window->hooks().page_load(uri != nullptr ? uri : "",
-                            event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started : PageLoad::Finished);
+  window->hooks().page_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started
+                                                                                       : PageLoad::Finished);
 }
 
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
@@ -409,12 +410,12 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
   auto data_dir = self->app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : std::string();
   std::string cache = base.empty() ? std::string() : (*data_dir / "webkit-cache").string();
-  self->session_ =
-      base.empty() ? webkit_network_session_new_ephemeral() : webkit_network_session_new(base.c_str(), cache.c_str());
+  self->session_ = base.empty() ? webkit_network_session_new_ephemeral()
+                                : webkit_network_session_new(base.c_str(), cache.c_str());
   auto* weak = new std::weak_ptr<GtkAppImpl>(self->shared_from_this());
-  g_signal_connect_data(
-      self->session_, "download-started", G_CALLBACK(on_download_started), weak,
-      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(self->session_, "download-started", G_CALLBACK(on_download_started), weak,
+                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); },
+                        static_cast<GConnectFlags>(0));
   register_schemes(*self);
   self->core_ = std::make_unique<core::Core>(*self);
   if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -528,9 +529,9 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app =
-      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
-                                           std::move(impl_->handler), std::move(impl_->setup));
+  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
+                                                  std::move(impl_->states), std::move(impl_->handler),
+                                                  std::move(impl_->setup));
   return app->run(argc, argv);
 }
 

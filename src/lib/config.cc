@@ -58,7 +58,8 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
   if (!settings.update_origin.empty()) ornix["updateOrigin"] = std::string(settings.update_origin);
   config.plugins = {
       {"deep-link",
-       {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}}, {"mobile", fw::Json::array()}}},
+       {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}},
+        {"mobile", fw::Json::array()}}},
       {"ornix", ornix},
   };
   // The framework's default core sets and the opener's; nothing of the log or
