@@ -25,19 +25,22 @@
     });
   }
 
+  // message: {event, ids: the page's listeners of it, payload}.
   function deliver(message) {
-    if (!message || typeof message !== 'object') return;
-    var handler = handlers.get(message.id);
-    if (!handler) return;
-    try {
-      handler({ event: message.event, id: message.id, payload: message.payload });
-    } catch (error) {
-      // Reported as any uncaught error is, without keeping the event from the
-      // page's other listeners.
-      setTimeout(function () {
-        throw error;
-      });
-    }
+    if (!message || typeof message !== 'object' || !Array.isArray(message.ids)) return;
+    message.ids.forEach(function (id) {
+      var handler = handlers.get(id);
+      if (!handler) return;
+      try {
+        handler({ event: message.event, id: id, payload: message.payload });
+      } catch (error) {
+        // Reported as any uncaught error is, without keeping the event from
+        // the page's other listeners.
+        setTimeout(function () {
+          throw error;
+        });
+      }
+    });
   }
 
   function toBase64(bytes) {

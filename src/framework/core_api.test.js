@@ -69,13 +69,14 @@ test('events reach the listener that asked, until it stops', async () => {
   const stop = await core.event.listen('x', (e) => seen.push(['x', e.payload]));
   await core.menu.onActivated((item) => seen.push(['menu', item]));
   assert.deepEqual(calls[1].args, { event: 'menu://activated' });
-  window.__ORNIX_CORE_DELIVER__({ event: 'x', id: 41, payload: { n: 1 } });
-  window.__ORNIX_CORE_DELIVER__({ event: 'menu://activated', id: 42, payload: { id: 'open' } });
-  window.__ORNIX_CORE_DELIVER__({ event: 'x', id: 99, payload: 'nobody listens' });
+  window.__ORNIX_CORE_DELIVER__({ event: 'x', ids: [41], payload: { n: 1 } });
+  window.__ORNIX_CORE_DELIVER__({ event: 'menu://activated', ids: [42], payload: { id: 'open' } });
+  window.__ORNIX_CORE_DELIVER__({ event: 'x', ids: [99], payload: 'nobody listens' });
+  window.__ORNIX_CORE_DELIVER__({ event: 'x', ids: 41, payload: 'not a list' });
   window.__ORNIX_CORE_DELIVER__(null);
   await stop();
   assert.deepEqual(calls[2], { cmd: 'plugin:event|unlisten', args: { id: 41 } });
-  window.__ORNIX_CORE_DELIVER__({ event: 'x', id: 41, payload: 'after stop' });
+  window.__ORNIX_CORE_DELIVER__({ event: 'x', ids: [41], payload: 'after stop' });
   assert.deepEqual(seen, [['x', { n: 1 }], ['menu', { id: 'open' }]]);
   await assert.rejects(core.event.listen('x', 'not a function'), /must be a function/);
 });
@@ -96,8 +97,7 @@ test('a throwing listener does not keep the event from the others', async () => 
     throw new Error('boom');
   });
   await core.event.listen('x', (e) => seen.push(e.payload));
-  window.__ORNIX_CORE_DELIVER__({ event: 'x', id: 1, payload: 1 });
-  window.__ORNIX_CORE_DELIVER__({ event: 'x', id: 2, payload: 2 });
+  window.__ORNIX_CORE_DELIVER__({ event: 'x', ids: [1, 2], payload: 2 });
   assert.deepEqual(seen, [2]);
   assert.deepEqual(errors, ['boom']);
 });

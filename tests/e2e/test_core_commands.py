@@ -134,6 +134,8 @@ def test_core_commands_of_every_area(launch, home, server, images):
                                "nest at most 8 levels deep"},
         "menuDuplicate": {"err": "invalid args `items` for command `insert`: menu item 0: the id `open` is already "
                                  "in this menu"},
+        "menuChain": {"at": 7, "err": "invalid args `items` for command `insert`: menu item 0: submenus nest at "
+                                      "most 8 levels deep"},
         "appMenu": {"ok": None},
         "helpMenu": {"ok": None},
         "windowMenu": {"ok": None},

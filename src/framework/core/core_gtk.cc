@@ -46,8 +46,10 @@ void Core::page_gone(const std::string& label) {
 }
 
 void Core::emit(std::string_view event, const Json& payload, const std::string* only) {
-  for (const auto& target : listeners_.listeners(event, only)) {
-    if (auto window = app_.window(target.owner)) window->eval(delivery_script(event, target.id, payload));
+  std::map<std::string, std::vector<std::uint64_t>> by_page;
+  for (const auto& target : listeners_.listeners(event, only)) by_page[target.owner].push_back(target.id);
+  for (const auto& [owner, ids] : by_page) {
+    if (auto window = app_.window(owner)) window->eval(delivery_script(event, ids, payload));
   }
 }
 

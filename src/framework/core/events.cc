@@ -48,8 +48,8 @@ std::vector<ListenerTable::Target> ListenerTable::listeners(std::string_view eve
   return out;
 }
 
-std::string delivery_script(std::string_view event, std::uint64_t listener, const Json& payload) {
-  Json message = {{"event", std::string(event)}, {"id", listener}, {"payload", payload}};
+std::string delivery_script(std::string_view event, const std::vector<std::uint64_t>& listeners, const Json& payload) {
+  Json message = {{"event", std::string(event)}, {"ids", listeners}, {"payload", payload}};
   return "window.__ORNIX_CORE_DELIVER__&&window.__ORNIX_CORE_DELIVER__(" +
          message.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
 }

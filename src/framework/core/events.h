@@ -53,9 +53,10 @@ class ListenerTable {
   std::uint64_t next_ = 1;
 };
 
-// The statement that hands one event to a page's listener. The JSON is
-// written with every non-ASCII character escaped, so the text is a plain
-// ASCII script whatever the payload holds.
-std::string delivery_script(std::string_view event, std::uint64_t listener, const Json& payload);
+// The statement that hands one event to a page's listeners: one statement
+// per page and event however many listeners it has, so that a large payload
+// is written once. The JSON is written with every non-ASCII character
+// escaped, so the text is a plain ASCII script whatever the payload holds.
+std::string delivery_script(std::string_view event, const std::vector<std::uint64_t>& listeners, const Json& payload);
 
 }  // namespace fw::core

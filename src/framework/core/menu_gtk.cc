@@ -263,7 +263,12 @@ SerialSource serials(MenuHost& host) {
   };
 }
 
+constexpr const char* kOpenPopup = "ornix-open-popup";
+
 void on_popup_closed(GtkPopover* popover, gpointer) {
+  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(popover));
+  if (parent != nullptr && g_object_get_data(G_OBJECT(parent), kOpenPopup) == popover)
+    g_object_set_data(G_OBJECT(parent), kOpenPopup, nullptr);
   // Unparent after the signal, from the main loop.
   g_idle_add_once(
       [](gpointer p) {
@@ -361,7 +366,11 @@ void add_menu_commands(CommandTable& table) {
     // The point is in the page's CSS pixels; keep it within the view.
     const int px = std::clamp(static_cast<int>(*x), 0, std::max(0, gtk_widget_get_width(view) - 1));
     const int py = std::clamp(static_cast<int>(*y), 0, std::max(0, gtk_widget_get_height(view) - 1));
+    // One pop-up at a time: a page that pops up in a loop does not stack them.
+    if (auto* open = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kOpenPopup)))
+      gtk_popover_popdown(GTK_POPOVER(open));
     GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL((*menu)->model));
+    g_object_set_data(G_OBJECT(view), kOpenPopup, popover);
     gtk_widget_set_parent(popover, view);
     GdkRectangle at{px, py, 1, 1};
     gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);

@@ -85,10 +85,10 @@ TEST(Events, ListenersBelongToTheirPage) {
 }
 
 TEST(Events, TheDeliveryIsOneAsciiStatement) {
-  auto script = delivery_script("e", 7, Json{{"text", "\u2028</script>\"'\xf0\x9f\x98\x80"}});
+  auto script = delivery_script("e", {7, 9}, Json{{"text", "\u2028</script>\"'\xf0\x9f\x98\x80"}});
   for (char c : script) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_EQ(script,
-            "window.__ORNIX_CORE_DELIVER__&&window.__ORNIX_CORE_DELIVER__({\"event\":\"e\",\"id\":7,\"payload\":"
+            "window.__ORNIX_CORE_DELIVER__&&window.__ORNIX_CORE_DELIVER__({\"event\":\"e\",\"ids\":[7,9],\"payload\":"
             "{\"text\":\"\\u2028</script>\\\"'\\ud83d\\ude00\"}})");
 }
 
