@@ -70,7 +70,13 @@ def main():
                                             GLib.Variant("(ss)", (ITEM, "Menu")), None,
                                             Gio.DBusCallFlags.NONE, 10000, None)
             target = reply.unpack()[0]
-        args = [GLib.Variant(a["variant"], a["value"]) if isinstance(a, dict) and "variant" in a else a for a in args]
+        def variant(a):
+            if isinstance(a, dict) and "variant" in a:
+                return GLib.Variant(a["variant"], a["value"])
+            return tuple(variant(x) for x in a) if isinstance(a, list) and a and isinstance(a[0], list) else (
+                [variant(x) for x in a] if isinstance(a, list) else a)
+
+        args = [variant(a) for a in args]
         params = GLib.Variant(signature, tuple(args)) if signature else None
         try:
             reply = state["conn"].call_sync(name, target, interface, method, params, None,
