@@ -138,6 +138,36 @@ TEST_F(NotificationBridge, UnavailableAdapterIsNotStarted) {
   EXPECT_EQ(script.register_calls, 0);
 }
 
+TEST_F(NotificationBridge, AdapterStartsOnceWhenAServerAppearsLater) {
+  script.available = 0;
+  script.answer = R"({"state":"denied"})";
+  init(app);
+  EXPECT_EQ(native_notifications_permission(), fw::Json("denied"));
+  EXPECT_EQ(script.init_calls, 0);
+
+  // A server starts after the shell: the next request that reaches the
+  // adapter starts it first, so its clicks and push answers are heard.
+  script.available = 1;
+  script.answer = R"({"ok":true})";
+  EXPECT_EQ(native_notifications_show("n", "t", std::nullopt, std::nullopt, std::nullopt), fw::Json(nullptr));
+  EXPECT_EQ(script.init_calls, 1);
+  script.answer = R"({"state":"granted"})";
+  EXPECT_EQ(native_notifications_request_permission(), fw::Json("granted"));
+  EXPECT_EQ(native_notifications_permission(), fw::Json("granted"));
+  EXPECT_EQ(script.init_calls, 1);
+}
+
+TEST_F(NotificationBridge, PushRegistrationStartsAnAdapterThatAppearedLater) {
+  script.available = 0;
+  init(app);
+  script.available = 1;
+  auto token = std::async(std::launch::async, [] { return native_notifications_push_token(); });
+  script.wait([&] { return script.register_calls == 1; });
+  EXPECT_EQ(script.init_calls, 1);  // started by the request
+  imp::event("token_error", R"({"error":"no"})");
+  EXPECT_EQ(token.get(), std::unexpected(std::string("no")));
+}
+
 TEST_F(NotificationBridge, OpenedPayloadsBecomeEntries) {
   init(app);
   const std::string long_url = "https://x/" + std::string(2048 - 10, 'a');
