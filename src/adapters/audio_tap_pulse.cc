@@ -213,7 +213,10 @@ void connection_lost() {
     report(-3);
     return;
   }
-  if (was_connected) fw::log::info(kTarget, "system audio: the sound server went away; reconnecting");
+  if (was_connected) {
+    fw::log::info(kTarget, "system audio: the sound server went away; reconnecting");
+    g_tap.measured.clear();  // the log says again what is measured once it is back
+  }
   schedule(Retry::Reconnect, kReconnectDelay);
 }
 
