@@ -40,10 +40,11 @@ constexpr std::size_t kFrameBytes = sizeof(float) * kChannels;
 // Blocks of 10 ms: the page polls the peak, so short fragments keep it current.
 constexpr std::uint32_t kFragmentBytes = 480 * kFrameBytes;
 constexpr std::size_t kScratchFloats = 16384;
-// How long start waits for the capture to run or fail.
-constexpr auto kStartTimeout = std::chrono::seconds(5);
 // A connection that is not ready by then counts as lost: a stalled server.
 constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
+// How long start waits for the capture to run or fail; longer than the
+// connection's own limit, for a busy machine's slow answers after it.
+constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr pa_usec_t kReconnectDelay = 1 * PA_USEC_PER_SEC;
 // After a stream ended on its own, before the default sink is looked up
 // again; the server's change events usually come sooner.

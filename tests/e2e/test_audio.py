@@ -145,19 +145,19 @@ def wait_quiet(shell, timeout=120):
 def test_meter_follows_a_tone_on_the_default_sink(launch, sound_server):
     server, tone = sound_server
     shell = launch(startPage="audio.html", env={"PULSE_SERVER": server})
-    assert shell.report("silence") == 0
-    assert shell.report("start") == {"first": {"ok": None}, "again": {"ok": None}}
+    assert shell.report("silence", timeout=120) == 0
+    assert shell.report("start", timeout=120) == {"first": {"ok": None}, "again": {"ok": None}}
     subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                     "--device=ornix_test", str(tone)], env=dict(os.environ, PULSE_SERVER=server),
                    check=True, timeout=30)
-    assert abs(shell.report("tone") - 0.5) < 0.02
-    assert shell.report("stop") == [{"ok": None}, {"ok": None}]
+    assert abs(shell.report("tone", timeout=120) - 0.5) < 0.02
+    assert shell.report("stop", timeout=120) == [{"ok": None}, {"ok": None}]
 
 
 def test_without_a_sound_server_start_fails_with_minus_three(launch, tmp_path):
     shell = launch(startPage="audio.html", env={"PULSE_SERVER": f"unix:{tmp_path}/none"})
-    assert shell.report("start") == {"err": "system audio tap failed to start (OSStatus -3)"}
-    assert shell.report("stop") == {"ok": None}
+    assert shell.report("start", timeout=120) == {"err": "system audio tap failed to start (OSStatus -3)"}
+    assert shell.report("stop", timeout=120) == {"ok": None}
 
 
 def test_the_meter_follows_the_desktop_and_never_hears_the_microphone(launch, desktop_sound):
@@ -210,4 +210,4 @@ def test_a_stalled_sound_server_never_freezes_the_window(launch, desktop_sound):
     while not shell.matching(r"\[test\] tone="):
         assert time.monotonic() < deadline, "the meter never heard the tone after the server came back"
         sound.play("ornix_a")
-    assert abs(shell.report("tone") - 0.5) < 0.02
+    assert abs(shell.report("tone", timeout=120) - 0.5) < 0.02

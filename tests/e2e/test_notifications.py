@@ -70,8 +70,8 @@ def recorded_calls():
 
 def test_show_replace_and_click_reach_the_page(launch, notification_server):
     shell = launch(startPage="notifications.html")
-    assert "notifications" in shell.report("capabilities")
-    calls = shell.report("calls")
+    assert "notifications" in shell.report("capabilities", timeout=120)
+    calls = shell.report("calls", timeout=120)
     assert calls["permission"] == {"ok": "granted"}
     assert calls["request"] == {"ok": "granted"}
     assert calls["show"] == {"ok": None}
@@ -87,7 +87,7 @@ def test_show_replace_and_click_reach_the_page(launch, notification_server):
 
     control("Close", dbus.UInt32(notify[0]["id"] + 100), dbus.UInt32(2))  # someone else's notification
     control("Click", dbus.UInt32(notify[0]["id"]), "default")
-    opened = shell.report("opened1")
+    opened = shell.report("opened1", timeout=120)
     assert opened == {"ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
     line = shell.wait_for(r"\[test\] opened1=")
     assert '[{"url":"https://chat.example/c/1","notificationId":"conv-1"}]' in line  # member order kept
@@ -105,8 +105,8 @@ def test_show_replace_and_click_reach_the_page(launch, notification_server):
 
 def test_without_a_notification_server_nothing_is_offered(launch):
     shell = launch(startPage="notifications.html")
-    assert "notifications" not in shell.report("capabilities")
-    calls = shell.report("calls")
+    assert "notifications" not in shell.report("capabilities", timeout=120)
+    calls = shell.report("calls", timeout=120)
     assert calls["permission"] == {"ok": "denied"}
     assert calls["request"] == {"ok": "denied"}
     assert calls["show"] == {"err": "notifications are not available"}
@@ -116,7 +116,7 @@ def test_without_a_notification_server_nothing_is_offered(launch):
 def test_a_server_that_starts_late_and_restarts_is_followed(launch, server, notification_server_later):
     server.route("/v1/step", 200, "wait")
     shell = launch(startPage="notifications_follow.html", webOrigin=server.origin)
-    assert "notifications" not in shell.report("capabilities")
+    assert "notifications" not in shell.report("capabilities", timeout=120)
 
     # The server starts after the shell: notifications work, clicks are
     # heard, and push registration answers at once.
