@@ -86,7 +86,8 @@ Tap g_tap;
 std::atomic<ornix_sample_fn> g_cb{nullptr};
 std::atomic<void*> g_ctx{nullptr};
 
-void* token(std::uintptr_t serial) { return reinterpret_cast<void*>(serial); }
+// Serial numbers travel as the callbacks' user data; they are only compared.
+void* token(std::uintptr_t serial) { return reinterpret_cast<void*>(serial); }  // NOLINT(performance-no-int-to-ptr)
 std::uintptr_t serial_of(void* token) { return reinterpret_cast<std::uintptr_t>(token); }
 
 int32_t status_of(int code) { return code > 0 ? -code : -static_cast<int32_t>(PA_ERR_UNKNOWN); }
