@@ -46,7 +46,7 @@ class Shell:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=20.0, start=0):
+    def wait_for(self, pattern, timeout=120.0, start=0):
         """The first line from index `start` on that matches `pattern`."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -66,7 +66,7 @@ class Shell:
         with self._cond:
             return [line for line in self.lines if rx.search(line)]
 
-    def report(self, key, timeout=20.0):
+    def report(self, key, timeout=120.0):
         """A value that a test page reported with report(key, value)."""
         line = self.wait_for(r"\[webview\]\[INFO\] \[test\] " + re.escape(key) + "=", timeout)
         return json.loads(line.split(f"[test] {key}=", 1)[1])

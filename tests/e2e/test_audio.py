@@ -145,25 +145,25 @@ def wait_quiet(shell, timeout=120):
 def test_meter_follows_a_tone_on_the_default_sink(launch, sound_server):
     server, tone = sound_server
     shell = launch(startPage="audio.html", env={"PULSE_SERVER": server})
-    assert shell.report("silence", timeout=120) == 0
-    assert shell.report("start", timeout=120) == {"first": {"ok": None}, "again": {"ok": None}}
+    assert shell.report("silence") == 0
+    assert shell.report("start") == {"first": {"ok": None}, "again": {"ok": None}}
     subprocess.run(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                     "--device=ornix_test", str(tone)], env=dict(os.environ, PULSE_SERVER=server),
                    check=True, timeout=30)
-    assert abs(shell.report("tone", timeout=120) - 0.5) < 0.02
-    assert shell.report("stop", timeout=120) == [{"ok": None}, {"ok": None}]
+    assert abs(shell.report("tone") - 0.5) < 0.02
+    assert shell.report("stop") == [{"ok": None}, {"ok": None}]
 
 
 def test_without_a_sound_server_start_fails_with_minus_three(launch, tmp_path):
     shell = launch(startPage="audio.html", env={"PULSE_SERVER": f"unix:{tmp_path}/none"})
-    assert shell.report("start", timeout=120) == {"err": "system audio tap failed to start (OSStatus -3)"}
-    assert shell.report("stop", timeout=120) == {"ok": None}
+    assert shell.report("start") == {"err": "system audio tap failed to start (OSStatus -3)"}
+    assert shell.report("stop") == {"ok": None}
 
 
 def test_the_meter_follows_the_desktop_and_never_hears_the_microphone(launch, desktop_sound):
     sound = desktop_sound
     shell = launch(startPage="audio_follow.html", env={"PULSE_SERVER": sound.server})
-    assert shell.report("start", timeout=120) == {"ok": None}
+    assert shell.report("start") == {"ok": None}
     assert sound.captured_sources() == [("ornix_a.monitor", True)]
     play_until_heard(shell, sound, "ornix_a")
 
@@ -186,11 +186,9 @@ def test_the_meter_follows_the_desktop_and_never_hears_the_microphone(launch, de
 
     # The sound server crashes and comes back.
     sound.kill()
-    shell.wait_for(r"\[ornix_chat_lib::audio_tap\]\[INFO\] system audio: the sound server went away; reconnecting$",
-                   timeout=120)
+    shell.wait_for(r"\[ornix_chat_lib::audio_tap\]\[INFO\] system audio: the sound server went away; reconnecting$")
     sound.start()
-    shell.wait_for(r"\[ornix_chat_lib::audio_tap\]\[INFO\] system audio: reconnected to the sound server$",
-                   timeout=120)
+    shell.wait_for(r"\[ornix_chat_lib::audio_tap\]\[INFO\] system audio: reconnected to the sound server$")
     default = sound.pactl("get-default-sink").strip()
     play_until_heard(shell, sound, default)
     assert sound.captured_sources() == [(default + ".monitor", True)]
@@ -201,13 +199,13 @@ def test_a_stalled_sound_server_never_freezes_the_window(launch, desktop_sound):
     sound = desktop_sound
     sound.pause()
     shell = launch(startPage="audio_stall.html", env={"PULSE_SERVER": sound.server})
-    seen = shell.report("while-starting", timeout=120)
+    seen = shell.report("while-starting")
     assert seen == {"peak": {"ok": 0}, "logged": {"ok": None}, "startSettled": False}
-    assert shell.report("start", timeout=120) == {"err": "system audio tap failed to start (OSStatus -3)"}
+    assert shell.report("start") == {"err": "system audio tap failed to start (OSStatus -3)"}
     sound.resume()
-    assert shell.report("restarted", timeout=120) == {"ok": None}
+    assert shell.report("restarted") == {"ok": None}
     deadline = time.monotonic() + 120
     while not shell.matching(r"\[test\] tone="):
         assert time.monotonic() < deadline, "the meter never heard the tone after the server came back"
         sound.play("ornix_a")
-    assert abs(shell.report("tone", timeout=120) - 0.5) < 0.02
+    assert abs(shell.report("tone") - 0.5) < 0.02

@@ -70,8 +70,8 @@ def recorded_calls():
 
 def test_show_replace_and_click_reach_the_page(launch, notification_server):
     shell = launch(startPage="notifications.html")
-    assert "notifications" in shell.report("capabilities", timeout=120)
-    calls = shell.report("calls", timeout=120)
+    assert "notifications" in shell.report("capabilities")
+    calls = shell.report("calls")
     assert calls["permission"] == {"ok": "granted"}
     assert calls["request"] == {"ok": "granted"}
     assert calls["show"] == {"ok": None}
@@ -87,7 +87,7 @@ def test_show_replace_and_click_reach_the_page(launch, notification_server):
 
     control("Close", dbus.UInt32(notify[0]["id"] + 100), dbus.UInt32(2))  # someone else's notification
     control("Click", dbus.UInt32(notify[0]["id"]), "default")
-    opened = shell.report("opened1", timeout=120)
+    opened = shell.report("opened1")
     assert opened == {"ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
     line = shell.wait_for(r"\[test\] opened1=")
     assert '[{"url":"https://chat.example/c/1","notificationId":"conv-1"}]' in line  # member order kept
@@ -105,8 +105,8 @@ def test_show_replace_and_click_reach_the_page(launch, notification_server):
 
 def test_without_a_notification_server_nothing_is_offered(launch):
     shell = launch(startPage="notifications.html")
-    assert "notifications" not in shell.report("capabilities", timeout=120)
-    calls = shell.report("calls", timeout=120)
+    assert "notifications" not in shell.report("capabilities")
+    calls = shell.report("calls")
     assert calls["permission"] == {"ok": "denied"}
     assert calls["request"] == {"ok": "denied"}
     assert calls["show"] == {"err": "notifications are not available"}
@@ -116,18 +116,18 @@ def test_without_a_notification_server_nothing_is_offered(launch):
 def test_a_server_that_starts_late_and_restarts_is_followed(launch, server, notification_server_later):
     server.route("/v1/step", 200, "wait")
     shell = launch(startPage="notifications_follow.html", webOrigin=server.origin)
-    assert "notifications" not in shell.report("capabilities", timeout=120)
+    assert "notifications" not in shell.report("capabilities")
 
     # The server starts after the shell: notifications work, clicks are
     # heard, and push registration answers at once.
     notification_server_later.start()
-    first = shell.report("first", timeout=120)
+    first = shell.report("first")
     assert first == {"show": {"ok": None},
                      "push": {"err": "remote notifications are not supported on this platform"}}
     notify = recorded_calls()
     assert notify[0]["hints"]["desktop-entry"] == shell.app_id  # the installed entry is <app id>.desktop
     control("Click", dbus.UInt32(notify[0]["id"]), "default")
-    assert shell.report("opened1", timeout=120) == {
+    assert shell.report("opened1") == {
         "ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
 
     # The server restarts between show and click. The new instance numbers
@@ -138,11 +138,11 @@ def test_a_server_that_starts_late_and_restarts_is_followed(launch, server, noti
     assert theirs == notify[0]["id"]
     control("Click", dbus.UInt32(theirs), "default")
     server.route("/v1/step", 200, "again")
-    again = shell.report("again", timeout=120)
+    again = shell.report("again")
     assert again == {"taken": {"ok": []}, "show": {"ok": None}}
     ours = recorded_calls()[-1]
     assert ours["body"] == "Again" and ours["replaces_id"] == 0  # theirs stays on screen
     control("Click", dbus.UInt32(ours["id"]), "default")
-    assert shell.report("opened2", timeout=120) == {
+    assert shell.report("opened2") == {
         "ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
     assert not shell.matching(r"\[test\] opened3=")
