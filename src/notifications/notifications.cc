@@ -60,7 +60,8 @@ struct State {
   // Whether the adapter was given the event callback. That happens once, the
   // first time a notification server is there: at `init`, or later when the
   // server starts after the shell (activation, a slow session start).
-  std::atomic<bool> adapter_started{false};
+  enum class Adapter : std::uint8_t { Idle, Starting, Started };
+  std::atomic<Adapter> adapter{Adapter::Idle};
   std::mutex opened_mutex;
   std::deque<OpenedNotification> opened;
   std::mutex push_mutex;
@@ -153,10 +154,19 @@ void push_timeout(std::shared_ptr<State> state, std::uint64_t id, std::chrono::m
 
 // Whether the desktop can show notifications now; starts the adapter the
 // first time it can.
+// A request made meanwhile on another thread waits for the start, so that
+// it reaches a listening adapter.
 bool available_and_started(State& state) {
   auto& a = adapter_table();
   if (a.available() != 1) return false;
-  if (!state.adapter_started.exchange(true)) a.init(imp::event);
+  auto idle = State::Adapter::Idle;
+  if (state.adapter.compare_exchange_strong(idle, State::Adapter::Starting)) {
+    a.init(imp::event);
+    state.adapter.store(State::Adapter::Started);
+    state.adapter.notify_all();
+  } else {
+    state.adapter.wait(State::Adapter::Starting);
+  }
   return true;
 }
 
@@ -164,7 +174,7 @@ bool available_and_started(State& state) {
 // for a server that appeared since, so that its clicks are heard.
 void start_adapter_if_available() {
   auto state = g_state.load();
-  if (state && !state->adapter_started.load()) available_and_started(*state);
+  if (state && state->adapter.load() != State::Adapter::Started) available_and_started(*state);
 }
 
 }  // namespace
