@@ -368,13 +368,18 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   if (const char* entry = desktop_entry())
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(entry));
 
+  // The program name is the application identifier, which also names the
+  // installed application icon.
+  const gchar* prgname = g_get_prgname();
+  const gchar* app_icon = prgname != nullptr && g_utf8_validate(prgname, -1, nullptr) ? prgname : "";
+
   // Sent to the instance asked above, so that the id it answers is its own.
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, owner.c_str(), kPath, kInterface, "Notify",
       g_variant_new("(susssasa{sv}i)",
-                    app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces, "",
-                    summary.c_str(), text.c_str(), &actions, &hints, -1),
+                    app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces,
+                    app_icon, summary.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {

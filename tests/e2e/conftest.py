@@ -21,6 +21,11 @@ WEB_BINARY = os.environ.get("ORNIX_WEB_TEST_BINARY", "")
 HERE = Path(__file__).resolve().parent
 
 
+# How long a test waits for something the shell or its page should do. Generous:
+# the first page of a launch takes long on a busy machine and under the sanitizers.
+WAIT = 90.0
+
+
 class Shell:
     """One ornix-chat-test process; its standard output is the log."""
 
@@ -46,7 +51,7 @@ class Shell:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=120.0, start=0):
+    def wait_for(self, pattern, timeout=WAIT, start=0):
         """The first line from index `start` on that matches `pattern`."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -66,7 +71,7 @@ class Shell:
         with self._cond:
             return [line for line in self.lines if rx.search(line)]
 
-    def report(self, key, timeout=120.0):
+    def report(self, key, timeout=WAIT):
         """A value that a test page reported with report(key, value)."""
         line = self.wait_for(r"\[webview\]\[INFO\] \[test\] " + re.escape(key) + "=", timeout)
         return json.loads(line.split(f"[test] {key}=", 1)[1])
@@ -134,7 +139,7 @@ class Home:
     def opened_urls(self):
         return [line for line in self.opened_file.read_text().splitlines() if line]
 
-    def wait_opened(self, predicate, timeout=10.0):
+    def wait_opened(self, predicate, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             urls = self.opened_urls()
