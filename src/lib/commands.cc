@@ -176,7 +176,9 @@ bool dispatch(fw::Invoke& call) {
     answer(*call.responder, it->run(call));
     return true;
   }
-  auto task = [run = it->run, call = call]() mutable { answer(*call.responder, run(call)); };
+  // The call moves to the task: copying its arguments would walk the whole
+  // value on the main thread.
+  auto task = [run = it->run, call = std::move(call)]() mutable { answer(*call.responder, run(call)); };
   if (it->mode == Mode::InOrder)
     fw::spawn_in_order(std::move(task));
   else

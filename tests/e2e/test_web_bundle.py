@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import Route
 from publishing import BLANK_PAGE, TOOL, Publisher
 
 
@@ -40,14 +41,17 @@ def bundles(home, app_id):
 def test_staged_build_is_served_next_launch_and_confirmed(launch, home, server, publisher):
     app_id = "com.ornix.tbundle1"
     publisher.publish(2)
+    # The staged event reaches only a page that listens already; on a busy
+    # machine the first render can come after the update check, so the offer
+    # waits for the page.
+    offer = server.routes["/native/web-bundle.json"]
+    listening = threading.Event()
+    server.route("/native/web-bundle.json", lambda _request: offer if listening.wait(120) else Route(503))
     first = start(launch, publisher, server, app_id)
     assert first.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
-    staged = first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
-    served = first.wait_for(r"\[webview\]\[INFO\] \[test\] served=")
-    # On a very busy machine the page may load only after the staging; the
-    # event then finds no listener.
-    if first.lines.index(served) < first.lines.index(staged):
-        assert first.report("staged") == {"build": 2, "version": "v2"}
+    listening.set()
+    first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
+    assert first.report("staged") == {"build": 2, "version": "v2"}
     first.stop()
     assert state(home, app_id)["staged"] == 2
 
