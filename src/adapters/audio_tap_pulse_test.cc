@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include "adapters/adapters.h"
 #include "adapters/testing/services.h"
@@ -270,6 +271,77 @@ TEST_F(AudioTapFollows, StalledServerEndsTheStartAndLeavesNothing) {
   server.pause();
   // Bounded: a server that never answers fails the start like a missing one.
   EXPECT_EQ(ornix_audio_tap_start(measure, nullptr), -3);
+  EXPECT_EQ(thread_count(), threads);
+  server.resume();
+  ASSERT_EQ(ornix_audio_tap_start(measure, nullptr), 0);
+  expect_tone_through("ornix_a");
+}
+
+// Ends a record stream as a volume control does (pactl has no such command).
+bool kill_source_output(std::uint32_t index) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "ornix-test-control");
+  bool killed = false;
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    while ((state = pa_context_get_state(context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+      pa_mainloop_iterate(loop, 1, nullptr);
+    if (state == PA_CONTEXT_READY) {
+      pa_operation* op = pa_context_kill_source_output(
+          context, index, [](pa_context*, int success, void* out) { *static_cast<bool*>(out) = success != 0; },
+          &killed);
+      while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
+      if (op != nullptr) pa_operation_unref(op);
+    }
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return killed;
+}
+
+TEST_F(AudioTapFollows, AStreamKilledFromOutsideIsOpenedAgainOnTheMonitor) {
+  ASSERT_EQ(ornix_audio_tap_start(measure, nullptr), 0);
+  auto ours = [] {
+    std::vector<std::string> found;
+    for (const auto& output : fw::Json::parse(run("pactl --format=json list source-outputs")))
+      if (output["properties"].value("application.name", "") == "ORNIX Chat") found.push_back(output["index"].dump());
+    return found;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto before = ours();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(kill_source_output(static_cast<std::uint32_t>(std::stoul(before[0]))));
+    // A new stream, on the monitor again, never on the microphone.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto now = ours();
+          return now.size() == 1 && now[0] != before[0] && capturing("ornix_a.monitor");
+        },
+        std::chrono::seconds(60)));
+    expect_tone_through("ornix_a");
+  }
+}
+
+TEST_F(AudioTapFollows, AServerThatGoesAwayDuringTheStartFailsItCleanly) {
+  int threads = thread_count();
+  server.pause();
+  std::atomic<int32_t> status{1};
+  std::thread starting([&] { status.store(ornix_audio_tap_start(measure, nullptr)); });
+  // The start has its loop thread and waits for the server.
+  ASSERT_TRUE(eventually([&] { return thread_count() > threads + 1; }, std::chrono::seconds(60)));
+  server.kill();
+  ASSERT_TRUE(server.start());
+  starting.join();
+  EXPECT_EQ(status.load(), -3);
+  EXPECT_EQ(thread_count(), threads);
+  ASSERT_EQ(ornix_audio_tap_start(measure, nullptr), 0);
+  expect_tone_through("ornix_a");
+
+  // A server that stalls while capturing never holds up the stop.
+  server.pause();
+  ornix_audio_tap_stop();
   EXPECT_EQ(thread_count(), threads);
   server.resume();
   ASSERT_EQ(ornix_audio_tap_start(measure, nullptr), 0);

@@ -312,6 +312,106 @@ TEST_F(NotificationAdapter, OneListenerWhileTheBusComesAndGoes) {
   }
 }
 
+// The unique names of everyone on the bus, the bus itself left out.
+std::vector<std::string> peers(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::vector<std::string> out;
+  if (reply == nullptr) return out;
+  GVariantIter* names = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  while (g_variant_iter_next(names, "&s", &name))
+    if (name[0] == ':') out.emplace_back(name);
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::string owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner;
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST_F(NotificationAdapter, ForeignPeersCannotClickDismissOrForgetOurs) {
+  start_server();
+  ornix_notifications_init(record_event);
+  ASSERT_EQ(show("conv-1", "Answer ready", "", "https://chat.example/c/1"), Json({{"ok", true}}));
+  const std::uint32_t ours = calls()[0]["id"].get<std::uint32_t>();
+
+  // Another program on the bus speaks as if it were the server or the bus:
+  // to everyone, and to each connection directly (which no match rule stops).
+  GDBusConnection* rogue = test_bus();
+  std::string server_name = owner_of(rogue, "org.freedesktop.Notifications");
+  ASSERT_FALSE(server_name.empty());
+  std::vector<std::string> targets = peers(rogue);
+  targets.emplace_back();  // the broadcast
+  struct Forged {
+    const char* path;
+    const char* interface;
+    const char* signal;
+    GVariant* (*args)(std::uint32_t, const std::string&);
+  };
+  const Forged forged[] = {
+      {"/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+       [](std::uint32_t id, const std::string&) { return g_variant_new("(us)", id, "default"); }},
+      {"/org/freedesktop/Notifications", "org.freedesktop.Notifications", "NotificationClosed",
+       [](std::uint32_t id, const std::string&) { return g_variant_new("(uu)", id, 2u); }},
+      {"/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+       [](std::uint32_t, const std::string& owner) {
+         return g_variant_new("(sss)", "org.freedesktop.Notifications", owner.c_str(), "");
+       }},
+  };
+  std::size_t seen = event_count();
+  for (const auto& signal : forged) {
+    for (const auto& target : targets) {
+      g_dbus_connection_emit_signal(rogue, target.empty() ? nullptr : target.c_str(), signal.path, signal.interface,
+                                    signal.signal, signal.args(ours, server_name), nullptr);
+    }
+  }
+  ASSERT_TRUE(g_dbus_connection_flush_sync(rogue, nullptr, nullptr));
+  g_object_unref(rogue);
+
+  // The server's own click, sent after all of that, is the only one heard,
+  // and it still finds our notification.
+  click(ours);
+  auto events = events_after(seen, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/c/1"}, {"notificationId", "conv-1"}}));
+  // And our id still replaces our notification.
+  EXPECT_EQ(show("conv-1", "Updated", "", ""), Json({{"ok", true}}));
+  EXPECT_EQ(calls()[1]["replaces_id"], ours);
+}
+
+TEST_F(NotificationAdapter, AServerThatNeverAnswersFailsTheShowInTime) {
+  start_server();
+  ornix_notifications_init(record_event);
+  server.pause();
+  // The bus answers for the server's presence; the server itself is silent.
+  EXPECT_EQ(answer_of(ornix_notifications_permission), Json({{"state", "granted"}}));
+  Json answer = show("stuck", "Hello", "", "");
+  server.resume();
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty());
+  // Once it runs again it shows and its clicks are heard.
+  ASSERT_EQ(show("later", "Hello", "", "https://chat.example/later"), Json({{"ok", true}}));
+  std::size_t seen = event_count();
+  click(calls().back()["id"].get<std::uint32_t>());
+  auto events = events_after(seen, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/later"}, {"notificationId", "later"}}));
+}
+
 TEST_F(NotificationAdapter, BridgeHearsAServerThatStartsAfterTheShell) {
   notifications::imp::set_push_timeout_for_testing(std::chrono::seconds(60));
   auto app = fw::testing::FakeApp::create();

@@ -107,6 +107,8 @@ class NotificationServer {
     return process_.read_line() == "ready";
   }
   void stop() { process_.stop(); }
+  void pause() { process_.signal(SIGSTOP); }
+  void resume() { process_.signal(SIGCONT); }
 
  private:
   Child process_;
