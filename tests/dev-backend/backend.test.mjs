@@ -1,10 +1,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createBackend } from './backend.mjs';
+import { createBackend, loadState } from './backend.mjs';
 
 const APP = 'com.ornix.chat';
 let backend;
@@ -276,5 +276,111 @@ describe('static web client', () => {
     assert.match(await (await fetch(`${base}/chat/123`)).text(), /id="root"/);
     const escape = await fetch(`${base}/..%2f..%2f..%2fetc%2fpasswd`);
     assert.doesNotMatch(await escape.text(), /root:/);
+  });
+});
+
+describe('state file', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'ornix-state-'));
+
+  async function start(stateFile, extra = {}) {
+    const b = createBackend({ port: 0, quiet: true, chunkDelayMs: 0, stateFile, ...extra });
+    return { b, url: await b.listen() };
+  }
+
+  async function signInAt(url) {
+    const { verifier, challenge } = pkce();
+    const res = await fetch(`${url}/v1/user/auth/google/start?${new URLSearchParams({ app: APP, code_challenge: challenge, app_state: 's' })}`, {
+      redirect: 'manual',
+    });
+    const code = new URL(res.headers.get('location')).searchParams.get('code');
+    const ex = await fetch(`${url}/v1/user/auth/google/exchange`, {
+      method: 'POST',
+      body: JSON.stringify({ code, code_verifier: verifier }),
+    });
+    return ex.json();
+  }
+
+  it('keeps sessions, settings and conversations across a restart, and no token in the file', async () => {
+    const file = join(dir, 'nested', 'state.json');
+    const first = await start(file);
+    const tokens = await signInAt(first.url);
+    const auth = { Authorization: `Bearer ${tokens.access_token}` };
+    const conv = await (await fetch(`${first.url}/v1/chat/conversations`, { method: 'POST', headers: auth, body: '{}' })).json();
+    await fetch(`${first.url}/v1/user/privacy-settings`, {
+      method: 'PUT',
+      headers: auth,
+      body: JSON.stringify({ settings: { pushNotifications: false } }),
+    });
+    await first.b.close();
+
+    const text = readFileSync(file, 'utf8');
+    assert.ok(!text.includes(tokens.access_token) && !text.includes(tokens.refresh_token));
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+
+    const second = await start(file);
+    try {
+      const me = await fetch(`${second.url}/v1/user/me`, { headers: auth });
+      assert.equal(me.status, 200);
+      assert.equal((await me.json()).email, 'google-user@google.example.test');
+      const list = await (await fetch(`${second.url}/v1/chat/conversations`, { headers: auth })).json();
+      assert.deepEqual(list.conversations.map((c) => c.id), [conv.id]);
+      const settings = await (await fetch(`${second.url}/v1/user/privacy-settings`, { headers: auth })).json();
+      assert.equal(settings.settings.pushNotifications, false);
+      const renew = () =>
+        fetch(`${second.url}/v1/user/auth/refresh`, {
+          method: 'POST',
+          body: JSON.stringify({ refresh_token: tokens.refresh_token }),
+        });
+      assert.equal((await renew()).status, 200);
+      assert.equal((await renew()).status, 401);
+    } finally {
+      await second.b.close();
+    }
+  });
+
+  it('moves a file it cannot read as its state aside and starts empty', async () => {
+    const cases = [
+      ['not JSON', '{'],
+      ['not an object', '[]'],
+      ['another version', '{"version":2}'],
+      ['a map that is no list', '{"version":1,"connected":[],"users":{},"tokens":[],"refreshTokens":[],"settings":[],"devices":[],"conversations":[]}'],
+      ['a token without its user', '{"version":1,"connected":[],"users":[],"tokens":[["k",{"expires":null}]],"refreshTokens":[],"settings":[],"devices":[],"conversations":[]}'],
+      ['a conversation without messages', '{"version":1,"connected":[],"users":[],"tokens":[],"refreshTokens":[],"settings":[],"devices":[],"conversations":[["c",{"userId":"u"}]]}'],
+    ];
+    for (const [name, text] of cases) {
+      const sub = mkdtempSync(join(dir, 'bad-'));
+      const file = join(sub, 'state.json');
+      writeFileSync(file, text);
+      const errors = [];
+      const original = console.error;
+      console.error = (m) => errors.push(String(m));
+      try {
+        assert.equal(loadState(file), null, name);
+      } finally {
+        console.error = original;
+      }
+      const aside = readdirSync(sub).filter((f) => f.startsWith('state.json.unreadable-'));
+      assert.equal(aside.length, 1, name);
+      assert.equal(readFileSync(join(sub, aside[0]), 'utf8'), text, name);
+      assert.match(errors.join('\n'), /unreadable/, name);
+    }
+    assert.equal(loadState(join(dir, 'absent.json')), null);
+  });
+});
+
+describe('without a web client', () => {
+  it('answers a page of the web deployment with a page that says how to serve one', async () => {
+    const bare = createBackend({ port: 0, quiet: true });
+    const url = await bare.listen();
+    try {
+      const res = await fetch(`${url}/integrations/mcp/callback?code=c&state=s`);
+      assert.equal(res.status, 404);
+      assert.match(res.headers.get('content-type'), /text\/html/);
+      assert.match(await res.text(), /--web-root/);
+      const api = await fetch(`${url}/v1/nothing-here`);
+      assert.equal((await api.json()).error, 'not_found');
+    } finally {
+      await bare.close();
+    }
   });
 });
