@@ -116,6 +116,9 @@ void serve_from_dev_server(WebKitURISchemeRequest* request, const std::string& s
     answer_text(request, 400, "text/plain", "the address cannot be asked of the development server");
     return;
   }
+  // Only the checked address is asked: a redirect could name another host,
+  // whose answer would run with the app origin's rights.
+  soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
   if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request)) {
     for (const char* name : kForwardedRequestHeaders) {
       if (const char* value = soup_message_headers_get_one(asked, name))

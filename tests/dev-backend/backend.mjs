@@ -148,7 +148,8 @@ export function createBackend(options = {}) {
 
   // The development token never expires: it has no refresh token to renew it.
   const devTokenKey = opts.devToken ? tokenKey(opts.devToken) : null;
-  if (opts.devToken) state.tokens.set(devTokenKey, { userId: userFor('dev', 'dev').id, expires: null });
+  // It belongs to this run only: a state file never keeps it.
+  if (opts.devToken) state.tokens.set(devTokenKey, { userId: userFor('dev', 'dev').id, expires: null, dev: true });
 
   function requireUser(req) {
     const auth = req.headers.authorization ?? '';
@@ -679,6 +680,8 @@ const MAPS = PERSISTED.filter((k) => k !== 'connected');
 function saveState(file, state) {
   const data = { version: STATE_VERSION, connected: state.connected };
   for (const key of MAPS) data[key] = [...state[key].entries()];
+  const now = Date.now();
+  data.tokens = data.tokens.filter(([, t]) => !t.dev && (t.expires === null || t.expires > now));
   const temp = `${file}.${process.pid}.tmp`;
   try {
     mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
@@ -719,10 +722,11 @@ export function loadState(file) {
     for (const conv of out.conversations.values()) {
       if (!Array.isArray(conv.messages) || typeof conv.userId !== 'string') throw new Error('bad conversations');
     }
-    for (const entry of out.tokens.values()) {
+    for (const [key, entry] of out.tokens) {
       if (typeof entry.userId !== 'string' || !(entry.expires === null || Number.isFinite(entry.expires))) {
         throw new Error('bad tokens');
       }
+      if (entry.dev) out.tokens.delete(key);
     }
     return out;
   } catch (err) {

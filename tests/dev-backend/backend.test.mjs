@@ -338,6 +338,26 @@ describe('state file', () => {
     }
   });
 
+  it('keeps no development token: it is good for the run that was given it', async () => {
+    const file = join(dir, 'dev-token.json');
+    const first = await start(file, { devToken: 'first-dev-token-0123456789' });
+    const me = (url, t) => fetch(`${url}/v1/user/me`, { headers: { Authorization: `Bearer ${t}` } });
+    assert.equal((await me(first.url, 'first-dev-token-0123456789')).status, 200);
+    await fetch(`${first.url}/v1/user/privacy-settings`, {
+      method: 'PUT',
+      headers: { Authorization: 'Bearer first-dev-token-0123456789' },
+      body: JSON.stringify({ settings: { shareUsageData: true } }),
+    });
+    await first.b.close();
+    const second = await start(file, { devToken: 'second-dev-token-0123456789' });
+    try {
+      assert.equal((await me(second.url, 'first-dev-token-0123456789')).status, 401);
+      assert.equal((await me(second.url, 'second-dev-token-0123456789')).status, 200);
+    } finally {
+      await second.b.close();
+    }
+  });
+
   it('moves a file it cannot read as its state aside and starts empty', async () => {
     const cases = [
       ['not JSON', '{'],
