@@ -43,7 +43,7 @@ for (let hop = 0; hop < MAX_HOPS; hop += 1) {
   try {
     res = await fetch(url, { redirect: 'manual' });
   } catch (err) {
-    fail(`${url.origin} does not answer (${err.cause?.code ?? err.message}); is scripts/dev.sh running?`);
+    fail(`${url.origin} does not answer (${err.cause?.code ?? err.cause?.message ?? err.message}); is scripts/dev.sh running?`);
   }
   const location = res.headers.get('location');
   if (res.status >= 300 && res.status < 400 && location) {

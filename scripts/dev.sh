@@ -60,7 +60,7 @@ for port in "$backend_port" "$vite_port"; do
     fail "port $port is in use (is scripts/dev.sh already running? a backend on 8787, Vite on 5173): stop that first"
   fi
 done
-if on_bus NameHasOwner "$app" | grep -q true; then
+if on_bus NameHasOwner "$app" | grep true >/dev/null; then
   fail "the development shell ($app) already runs on this desktop: close its window first"
 fi
 
@@ -75,7 +75,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 if command -v update-desktop-database >/dev/null; then
   update-desktop-database "$prefix/share/applications" 2>/dev/null || true
 fi
-if gio mime "x-scheme-handler/$app" 2>/dev/null | grep -q "$app.desktop"; then
+if gio mime "x-scheme-handler/$app" 2>/dev/null | grep -F "$app.desktop" >/dev/null; then
   say "sign-in links ($app://) open this window: $prefix/share/applications/$app.desktop"
 else
   say "the desktop does not route $app:// links to $prefix/share/applications/$app.desktop;"
@@ -83,8 +83,9 @@ else
 fi
 
 # The desktop services the app uses, and what is missing.
-if on_bus NameHasOwner org.freedesktop.Notifications | grep -q true ||
-  on_bus ListActivatableNames | grep -q "'org.freedesktop.Notifications'"; then
+# (grep reads to the end: an early exit would fail the pipe under pipefail.)
+if on_bus NameHasOwner org.freedesktop.Notifications | grep true >/dev/null ||
+  on_bus ListActivatableNames | grep "'org.freedesktop.Notifications'" >/dev/null; then
   say "notifications: a notification server is on the session bus"
 else
   say "notifications: no notification server on the session bus; answer notifications will not show (start one, for example dunst)"
