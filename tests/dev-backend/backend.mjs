@@ -4,7 +4,7 @@
 // unless a state file keeps it across restarts (sessions, settings, devices,
 // conversations, connections).
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve, sep } from 'node:path';
@@ -693,42 +693,67 @@ function saveState(file, state) {
 }
 
 const isPlainObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const isString = (v) => typeof v === 'string';
+const isNullableString = (v) => v === null || isString(v);
+// A state file larger than this is not one the backend wrote for a developer.
+export const STATE_FILE_MAX_BYTES = 64 * 1024 * 1024;
+
+// Each kept map's entries: [key, value] with the value's checks, given the
+// users already read (every reference to a user must name one of them).
+const ENTRY_CHECKS = {
+  users: (key, u) => isPlainObject(u) && u.id === key && isString(u.email) && isNullableString(u.name) &&
+    isNullableString(u.accountType),
+  tokens: (_key, t, users) => isPlainObject(t) && users.has(t.userId) &&
+    (t.expires === null || Number.isFinite(t.expires)),
+  refreshTokens: (_key, userId, users) => users.has(userId),
+  settings: (key, s, users) => users.has(key) && isPlainObject(s) &&
+    Object.values(s).every((v) => typeof v === 'boolean'),
+  devices: (_key, d, users) => isPlainObject(d) && users.has(d.userId) && isString(d.token),
+  conversations: (key, c, users) => isPlainObject(c) && c.id === key && users.has(c.userId) && isString(c.title) &&
+    Array.isArray(c.messages) &&
+    c.messages.every((m) => isPlainObject(m) && isString(m.id) && (m.role === 'user' || m.role === 'assistant') &&
+      isString(m.content)),
+};
+
+function readState(text) {
+  const data = JSON.parse(text);
+  if (!isPlainObject(data) || data.version !== STATE_VERSION) throw new Error('not a state file of this version');
+  const out = {};
+  for (const key of MAPS) {
+    const entries = data[key];
+    if (!Array.isArray(entries)) throw new Error(`${key} is not a list`);
+    const check = ENTRY_CHECKS[key];
+    for (const entry of entries) {
+      if (!Array.isArray(entry) || entry.length !== 2 || !isString(entry[0]) || !check(entry[0], entry[1], out.users)) {
+        throw new Error(`an entry of ${key} is not one the backend writes`);
+      }
+    }
+    out[key] = new Map(entries);
+  }
+  const connected = data.connected;
+  if (!Array.isArray(connected) || !connected.every((c) => isPlainObject(c) && out.users.has(c.userId) && isString(c.connector))) {
+    throw new Error('an entry of connected is not one the backend writes');
+  }
+  out.connected = connected;
+  // A development token belongs to the run that was given it.
+  for (const [key, entry] of out.tokens) if (entry.dev) out.tokens.delete(key);
+  return out;
+}
 
 // The saved state, or null when there is none. A file that does not read as
 // ours is moved aside (never lost) and the backend starts empty.
 export function loadState(file) {
-  let text;
+  let text = null;
   try {
-    text = readFileSync(file, 'utf8');
+    // Read only what a developer's state can be: a stray file may be anything.
+    if (statSync(file).size <= STATE_FILE_MAX_BYTES) text = readFileSync(file, 'utf8');
   } catch (err) {
     if (err.code === 'ENOENT') return null;
     throw new Error(`cannot read the state file ${file}: ${err.message}`);
   }
   try {
-    const data = JSON.parse(text);
-    if (!isPlainObject(data) || data.version !== STATE_VERSION) throw new Error('not a state file of this version');
-    const out = { connected: data.connected };
-    if (!Array.isArray(out.connected) || !out.connected.every(isPlainObject)) throw new Error('bad connected');
-    for (const key of MAPS) {
-      const entries = data[key];
-      if (!Array.isArray(entries)) throw new Error(`bad ${key}`);
-      for (const entry of entries) {
-        if (!Array.isArray(entry) || entry.length !== 2 || typeof entry[0] !== 'string') throw new Error(`bad ${key}`);
-        const value = entry[1];
-        if (key === 'refreshTokens' ? typeof value !== 'string' : !isPlainObject(value)) throw new Error(`bad ${key}`);
-      }
-      out[key] = new Map(entries);
-    }
-    for (const conv of out.conversations.values()) {
-      if (!Array.isArray(conv.messages) || typeof conv.userId !== 'string') throw new Error('bad conversations');
-    }
-    for (const [key, entry] of out.tokens) {
-      if (typeof entry.userId !== 'string' || !(entry.expires === null || Number.isFinite(entry.expires))) {
-        throw new Error('bad tokens');
-      }
-      if (entry.dev) out.tokens.delete(key);
-    }
-    return out;
+    if (text === null) throw new Error(`larger than ${STATE_FILE_MAX_BYTES} bytes`);
+    return readState(text);
   } catch (err) {
     const aside = `${file}.unreadable-${Date.now()}`;
     renameSync(file, aside);

@@ -4,7 +4,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createBackend, loadState } from './backend.mjs';
+import { STATE_FILE_MAX_BYTES, createBackend, loadState } from './backend.mjs';
 
 const APP = 'com.ornix.chat';
 let backend;
@@ -359,14 +359,45 @@ describe('state file', () => {
   });
 
   it('moves a file it cannot read as its state aside and starts empty', async () => {
+    // A state the backend writes, with one part replaced.
+    const good = {
+      version: 1,
+      users: [['u', { id: 'u', email: 'u@example.test', name: null, accountType: null }]],
+      tokens: [['k', { userId: 'u', expires: null }]],
+      refreshTokens: [['r', 'u']],
+      settings: [['u', { pushNotifications: true }]],
+      devices: [['d', { userId: 'u', token: 'ab' }]],
+      conversations: [['c', { id: 'c', userId: 'u', title: '', messages: [{ id: 'm', role: 'user', content: 'hi' }] }]],
+      connected: [{ userId: 'u', connector: 'example' }],
+    };
+    const variant = (patch) => JSON.stringify({ ...good, ...patch });
+    const fullText = variant({});
     const cases = [
       ['not JSON', '{'],
+      ['cut short', fullText.slice(0, fullText.length / 2)],
+      ['empty', ''],
       ['not an object', '[]'],
-      ['another version', '{"version":2}'],
-      ['a map that is no list', '{"version":1,"connected":[],"users":{},"tokens":[],"refreshTokens":[],"settings":[],"devices":[],"conversations":[]}'],
-      ['a token without its user', '{"version":1,"connected":[],"users":[],"tokens":[["k",{"expires":null}]],"refreshTokens":[],"settings":[],"devices":[],"conversations":[]}'],
-      ['a conversation without messages', '{"version":1,"connected":[],"users":[],"tokens":[],"refreshTokens":[],"settings":[],"devices":[],"conversations":[["c",{"userId":"u"}]]}'],
+      ['another version', variant({ version: 2 })],
+      ['a map that is no list', variant({ users: {} })],
+      ['an entry that is no pair', variant({ tokens: [['k']] })],
+      ['a user under another id', variant({ users: [['u', { id: 'v', email: 'u@example.test', name: null, accountType: null }]] })],
+      ['a user without an e-mail address', variant({ users: [['u', { id: 'u', email: 5, name: null, accountType: null }]] })],
+      ['a token without its user', variant({ tokens: [['k', { expires: null }]] })],
+      ['a token of an unknown user', variant({ tokens: [['k', { userId: 'nobody', expires: null }]] })],
+      ['a token that expires at no time', variant({ tokens: [['k', { userId: 'u', expires: 'soon' }]] })],
+      ['a refresh token of an unknown user', variant({ refreshTokens: [['r', 'nobody']] })],
+      ['settings that are no switches', variant({ settings: [['u', { pushNotifications: 'yes' }]] })],
+      ['a device without its token', variant({ devices: [['d', { userId: 'u' }]] })],
+      ['a conversation without messages', variant({ conversations: [['c', { id: 'c', userId: 'u', title: '' }]] })],
+      ['a message that is no text', variant({ conversations: [['c', { id: 'c', userId: 'u', title: '', messages: [{ id: 'm', role: 'user', content: {} }] }]] })],
+      ['a connection of an unknown user', variant({ connected: [{ userId: 'nobody', connector: 'example' }] })],
+      ['larger than a state can be', ' '.repeat(STATE_FILE_MAX_BYTES + 1)],
     ];
+    const kept = join(dir, 'good.json');
+    writeFileSync(kept, fullText);
+    const state = loadState(kept);
+    assert.equal(state.users.get('u').email, 'u@example.test');
+    assert.equal(state.conversations.get('c').messages[0].content, 'hi');
     for (const [name, text] of cases) {
       const sub = mkdtempSync(join(dir, 'bad-'));
       const file = join(sub, 'state.json');
