@@ -120,12 +120,21 @@ cleanup() {
   ((${#pids[@]})) && say "stopped: ${names[*]}"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
+# Each process ends with this script, however it ends (even killed outright):
+# the kernel sends it TERM when its parent, this script, is gone. Its prefixer
+# ignores Ctrl+C, which reaches the whole terminal, so that the process's last
+# lines still show.
 start() {
   local name=$1
   shift
-  "$@" > >(sed -u "s/^/$name | /") 2>&1 &
+  setpriv --pdeathsig TERM -- "$@" > >(
+    trap '' INT
+    exec sed -u "s/^/$name | /"
+  ) 2>&1 &
   pids+=("$!")
   names+=("$name")
 }

@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
+import { reconnectAfterRestart } from './scripts/dev-reconnect-plugin.ts';
 import { nativeBuildInfo } from './scripts/native-build-plugin.ts';
 
 // Requests to "/v1" go to the development backend when the page runs on the
@@ -16,7 +17,7 @@ if (!Number.isInteger(devPort) || devPort < 1 || devPort > 65535) {
 
 export default defineConfig({
   base: '/',
-  plugins: [nativeBuildInfo()],
+  plugins: [nativeBuildInfo(), reconnectAfterRestart(`ws://127.0.0.1:${devPort}/`)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

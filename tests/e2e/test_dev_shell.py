@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WAIT
+from conftest import WAIT, Route
 
 WEB = Path(__file__).resolve().parents[2] / "web"
 VITE = WEB / "node_modules" / "vite" / "bin" / "vite.js"
@@ -109,3 +109,50 @@ def test_an_edited_page_reloads_in_the_window_and_keeps_the_bridge(launch, page_
     finally:
         vite.stop()
         print(log.read_text())
+
+
+# Reports what became of three requests that the page server answers with a
+# redirect to another server: a script, a fetch and a frame.
+REDIRECTED_PAGE = """<!doctype html><meta charset="utf-8"><title>redirects</title>
+<script>
+const log = (key, value) => window.__ORNIX_IPC__.invoke('native_log',
+  { level: 'info', message: '[test] ' + key + '=' + JSON.stringify(value) });
+const script = new Promise((done) => {
+  const s = document.createElement('script');
+  s.src = '/moved.js';
+  s.onload = () => done('ran');
+  s.onerror = () => done('refused');
+  document.head.append(s);
+});
+const fetched = fetch('/moved').then((r) => r.status + ' ' + r.url, (e) => 'refused');
+const frame = new Promise((done) => {
+  const f = document.createElement('iframe');
+  f.src = '/moved-page';
+  f.onload = () => done('loaded');
+  document.documentElement.append(f);
+});
+Promise.all([script, fetched, frame]).then(([s, f, fr]) => {
+  log('script', s);
+  log('fetch', f);
+  log('frame', fr);
+});
+</script>"""
+ELSEWHERE = """window.__ORNIX_IPC__.invoke('native_log', { level: 'info', message: '[test] elsewhere=true' });"""
+
+
+def test_a_page_server_that_redirects_elsewhere_is_not_followed(launch, server, server2):
+    server.route("/", Route(200, REDIRECTED_PAGE, content_type="text/html"))
+    for path, target in (("/moved.js", "/evil.js"), ("/moved", "/data"), ("/moved-page", "/page")):
+        server.route(path, Route(302, b"", headers={"Location": server2.origin + target}))
+    server2.route("*", Route(200, ELSEWHERE, content_type="text/javascript"))
+
+    shell = launch(devServer=server.origin)
+    # Only the page server answers, with its redirect as it stands: nothing of
+    # the other server runs with the app origin's rights.
+    # (The script and the frame get the redirect's own empty body.)
+    assert shell.report("script") in ("ran", "refused")
+    assert shell.report("fetch") == "302 ornix://localhost/moved"
+    assert shell.report("frame") == "loaded"
+    assert server2.requests == []
+    assert not shell.matching(r"\[test\] elsewhere=")
+    assert set(server.paths()) >= {"/", "/moved.js", "/moved", "/moved-page"}
