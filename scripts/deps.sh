@@ -38,7 +38,11 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 for dir in "$root" "$root/web"; do
-  if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  [ -f "$dir/package-lock.json" ] || continue
+  # npm writes node_modules/.package-lock.json after each install: when it is
+  # newer than the lock file, the packages are those the lock file names.
+  if [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    continue
   fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done

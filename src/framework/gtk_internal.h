@@ -109,6 +109,13 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
 // Registers the "ornix" and "ipc" schemes on the default web context.
 void register_schemes(GtkAppImpl& app);
 
+// Answers a request of a scheme handler.
+void finish_response(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                     const std::vector<std::pair<std::string, std::string>>& headers);
+// Answers an app-origin request from the development server `server` (see
+// framework/dev_server.h), asynchronously.
+void serve_from_dev_server(WebKitURISchemeRequest* request, const std::string& server);
+
 // Where the test build prints instead of showing the dialog (empty: dialog).
 std::string& print_to_file_dir();
 std::string& extra_init_script();

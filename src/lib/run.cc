@@ -1,10 +1,10 @@
 #include "lib/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include <pthread.h>
 
 #include "deep_link/deep_link.h"
 #include "framework/embedded_assets.h"
@@ -63,13 +63,21 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
   }
   if (auto created = shell::create_main_window(app, info); !created) return created;
   deep_link::listen(app);
+  if (const std::string& server = app.config().dev_server; !server.empty()) {
+    // Its pages are the development server's: no web build is served, staged or confirmed.
+    fw::log::info("ornix_chat_lib", "development shell: pages come from " + server + "; web build updates are off");
+    return {};
+  }
   bundle->spawn_update_check(app.handle(), info.update_origin);
   return {};
 }
 
 int run(int argc, char** argv) {
   fw::Context context = build_context_or_exit(build_settings());
-  auto bundle = web_bundle::install(context);
+  // The development shell leaves the store of web builds alone: its pages come
+  // from the development server, so no launch may count for a build.
+  auto bundle =
+      context.config.dev_server.empty() ? web_bundle::install(context) : std::make_shared<web_bundle::WebBundle>();
 
   fw::Builder builder;
   builder.log_plugin(shell::log_plugin_config())

@@ -49,6 +49,9 @@ export const en: Readonly<Record<string, string>> = {
   'session.retry': 'Try now',
   'session.unavailable': 'Not available until ORNIX Chat reaches its server.',
   'links.openFailed': 'Your browser could not be opened: {{error}}',
+  'links.copyHint': 'Browser did not open? Copy this address into a browser:',
+  'links.copy': 'Copy address',
+  'links.copied': 'Copied',
 
   'notifications.answerReadyTitle': 'Answer ready',
   'notifications.answerReadyBody': 'Your chat answer is ready.',
@@ -61,6 +64,7 @@ export const en: Readonly<Record<string, string>> = {
   'settings.notifications.state.on': 'On',
   'settings.notifications.state.off': 'Off',
   'settings.notifications.state.blocked': 'Blocked in the system settings',
+  'settings.notifications.state.noService': 'Not available: no notification service runs on this desktop',
   'settings.notifications.localOnly': 'Notifications are shown while the app runs; push delivery is not set up.',
   'settings.notifications.failed': 'The setting could not be changed.',
   'settings.connectors.title': 'Connectors',
@@ -76,6 +80,19 @@ export const en: Readonly<Record<string, string>> = {
   'recording.meter.label': 'System audio level (desktop)',
   'recording.meter.hint': 'Play any audio — this bar should move.',
   'recording.meter.failed': 'Could not capture system audio: {{error}}',
+  'recording.starting': 'Starting…',
+
+  'friendly.audio.noSoundServer': 'no sound server is running. Start PulseAudio or PipeWire (a desktop session usually does), then try again.',
+  'friendly.audio.noOutput': 'the sound server has no output device to listen to. Connect or choose a speaker or headphones, then try again.',
+  'friendly.audio.noAnswer': 'the sound server did not answer in time. Try again in a moment.',
+  'friendly.audio.denied': 'the sound server refused access. Check its settings, then try again.',
+  'friendly.audio.unavailable': 'this computer offers no system audio capture.',
+  'friendly.audio.other': 'the sound server reported a problem. Try again; if it keeps failing, restart the sound server.',
+  'friendly.browser.none': 'no web browser is set up on this computer. Copy the address below into a browser.',
+  'friendly.browser.didNotStart': 'the browser did not start. Copy the address below into a browser.',
+  'friendly.browser.other': 'copy the address below into a browser.',
+  'friendly.notifications.noServer':
+    'No notification service is running on this desktop, so ORNIX Chat cannot show notifications. Start one (most desktops have one built in), then try again.',
 
   'connector.title': 'Connector',
   'connector.working': 'Finishing the connection…',
