@@ -1,8 +1,12 @@
 /* The baseline of the start-up benchmark: the least WebKitGTK program that
  * shows a web build from plain files, with the same "rendered" signal as the
- * shell (something mounted into #root). Prints "rendered" and quits.
+ * shell (something mounted into #root). Prints "rendered" and stays until
+ * it is stopped, so that its memory can be measured.
  *
- *   bare_webkit <build-dir>
+ *   bare_webkit [--no-acceleration] <build-dir>
+ *
+ * --no-acceleration sets the web view's hardware acceleration policy to never,
+ * as the shell does on its software path.
  */
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,6 +15,7 @@
 #include <webkit/webkit.h>
 
 static const char *g_root;
+static gboolean g_no_acceleration;
 
 static void serve(WebKitURISchemeRequest *request, gpointer data) {
   (void)data;
@@ -48,9 +53,9 @@ static void serve(WebKitURISchemeRequest *request, gpointer data) {
 static void on_rendered(WebKitUserContentManager *manager, JSCValue *value, gpointer app) {
   (void)manager;
   (void)value;
+  (void)app;
   printf("rendered\n");
   fflush(stdout);
-  g_application_quit(G_APPLICATION(app));
 }
 
 static const char *kWatch =
@@ -76,17 +81,24 @@ static void activate(GtkApplication *app, gpointer data) {
   GtkWidget *window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
   GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, NULL);
+  if (g_no_acceleration)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_window_set_child(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
   gtk_window_present(GTK_WINDOW(window));
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bare_webkit <build-dir>\n");
+  if (argc == 3 && strcmp(argv[1], "--no-acceleration") == 0) {
+    g_no_acceleration = TRUE;
+    g_root = argv[2];
+  } else if (argc == 2) {
+    g_root = argv[1];
+  } else {
+    fprintf(stderr, "usage: bare_webkit [--no-acceleration] <build-dir>\n");
     return 2;
   }
-  g_root = argv[1];
   GtkApplication *app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
   char *args[] = {argv[0], NULL};

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
   clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin
-  libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev libxcb1-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # running and testing the real window and services
   xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core

@@ -1,3 +1,6 @@
+// The framework on GTK 4 and WebKitGTK: the application with its plugins and
+// set-up, windows with their web views and hooks, downloads and printing. The
+// rendering path is chosen here, before the toolkit starts.
 #include <cstdio>
 #include <cstdlib>
 
@@ -5,12 +8,12 @@
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/paths.h"
+#include "framework/render_probe.h"
 #include "framework/testing_hooks.h"
 
 namespace fw {
 
 std::string_view ipc_bridge_script();
-
 
 namespace detail {
 
@@ -151,8 +154,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!window || !window->hooks().page_load) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  window->hooks().page_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started
-                                                                                       : PageLoad::Finished);
+  window->hooks().page_load(uri != nullptr ? uri : "",
+                            event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started : PageLoad::Finished);
 }
 
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
@@ -306,6 +309,10 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "network-session", session_, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (render_.acceleration == render::Acceleration::Never) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{static_cast<float>(def.background.r) / 255.0f, static_cast<float>(def.background.g) / 255.0f,
                      static_cast<float>(def.background.b) / 255.0f, static_cast<float>(def.background.a) / 255.0f};
   webkit_web_view_set_background_color(view, &background);
@@ -351,15 +358,16 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
     config.file = *dir / self->plugins_.log->file_name;
     log::configure(config);
   }
+  log::info("framework::render", self->render_.log_line);
   auto data_dir = self->app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : std::string();
   std::string cache = base.empty() ? std::string() : (*data_dir / "webkit-cache").string();
-  self->session_ = base.empty() ? webkit_network_session_new_ephemeral()
-                                : webkit_network_session_new(base.c_str(), cache.c_str());
+  self->session_ =
+      base.empty() ? webkit_network_session_new_ephemeral() : webkit_network_session_new(base.c_str(), cache.c_str());
   auto* weak = new std::weak_ptr<GtkAppImpl>(self->shared_from_this());
-  g_signal_connect_data(self->session_, "download-started", G_CALLBACK(on_download_started), weak,
-                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      self->session_, "download-started", G_CALLBACK(on_download_started), weak,
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
   register_schemes(*self);
 }
 
@@ -404,7 +412,21 @@ void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar
   if (self->plugins_.deep_link) self->emit("deep-link://new-url", Json(urls).dump());
 }
 
+void GtkAppImpl::choose_rendering() {
+  // Before the toolkit starts, which reads these once; no other thread runs
+  // yet, so setting the environment races with nothing.
+  auto env = render::capture_environment();
+  render_ = render::choose(render::probe_machine(env), env);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : render_.environment) {
+    setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): see above
+    names.push_back(name);
+  }
+  opener_.hide_from_children(std::move(names));
+}
+
 int GtkAppImpl::run(int argc, char** argv) {
+  choose_rendering();
   auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
   gapp_ = gtk_application_new(context_.config.package.identifier.c_str(), flags);
   g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
@@ -459,9 +481,9 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
-                                                  std::move(impl_->states), std::move(impl_->handler),
-                                                  std::move(impl_->setup));
+  auto app =
+      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
+                                           std::move(impl_->handler), std::move(impl_->setup));
   return app->run(argc, argv);
 }
 
