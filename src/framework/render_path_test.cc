@@ -142,7 +142,9 @@ TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
     SCOPED_TRACE(c.name);
     Choice choice = choose(c.probe, c.env);
     EXPECT_EQ(settings_text(choice), c.settings);
-    if (c.log_line != nullptr) EXPECT_EQ(choice.log_line, c.log_line);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(choice.log_line, c.log_line);
+    }
   }
 }
 
@@ -206,7 +208,9 @@ TEST(RenderPath, WhatTheUserSetWins) {
     SCOPED_TRACE(c.name);
     Choice choice = choose(c.probe, c.env);
     EXPECT_EQ(settings_text(choice), c.settings);
-    if (c.log_line != nullptr) EXPECT_EQ(choice.log_line, c.log_line);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(choice.log_line, c.log_line);
+    }
   }
 }
 
