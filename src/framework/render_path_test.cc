@@ -1,5 +1,7 @@
 #include "framework/render_path.h"
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 namespace fw::render {
@@ -30,15 +32,27 @@ std::string settings_text(const Choice& c) {
 constexpr const char* kSoftware = "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never";
 constexpr const char* kNvidia = "WEBKIT_DISABLE_DMABUF_RENDERER=1 ";
 
+struct ChoiceCase {
+  const char* name;
+  Probe probe;
+  Environment env;
+  const char* settings;  // what is set, as settings_text writes it
+  const char* log_line;  // checked when given
+};
+
+void expect_choices(std::span<const ChoiceCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Choice choice = choose(c.probe, c.env);
+    EXPECT_EQ(settings_text(choice), c.settings);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(choice.log_line, c.log_line);
+    }
+  }
+}
+
 TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
-  struct Case {
-    const char* name;
-    Probe probe;
-    Environment env;
-    const char* settings;
-    const char* log_line;
-  };
-  const Case cases[] = {
+  const ChoiceCase cases[] = {
       {"Xvfb or a VNC server: no direct rendering",
        x11(false, false, false, {}),
        {},
@@ -138,27 +152,13 @@ TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
        "",
        "rendering: hardware path (X display not reachable): engine defaults"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Choice choice = choose(c.probe, c.env);
-    EXPECT_EQ(settings_text(choice), c.settings);
-    if (c.log_line != nullptr) {
-      EXPECT_EQ(choice.log_line, c.log_line);
-    }
-  }
+  expect_choices(cases);
 }
 
 TEST(RenderPath, WhatTheUserSetWins) {
   const Probe software = x11(false, false, false, {});
   const Probe nvidia = wayland({node("nvidia")}, true);
-  struct Case {
-    const char* name;
-    Probe probe;
-    Environment env;
-    const char* settings;
-    const char* log_line;
-  };
-  const Case cases[] = {
+  const ChoiceCase cases[] = {
       {"own GTK renderer",
        software,
        {{"GSK_RENDERER", "ngl"}},
@@ -204,14 +204,7 @@ TEST(RenderPath, WhatTheUserSetWins) {
        "",
        "rendering: hardware path (hardware OpenGL on i915): engine defaults; set by the user: GSK_RENDERER"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Choice choice = choose(c.probe, c.env);
-    EXPECT_EQ(settings_text(choice), c.settings);
-    if (c.log_line != nullptr) {
-      EXPECT_EQ(choice.log_line, c.log_line);
-    }
-  }
+  expect_choices(cases);
 }
 
 TEST(RenderPath, DisplayBackendFollowsTheToolkitsOrder) {
