@@ -359,6 +359,7 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
     log::configure(config);
   }
   log::info("framework::render", self->render_.log_line);
+  self->probe_display_.reset();  // the toolkit is connected now
   auto data_dir = self->app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : std::string();
   std::string cache = base.empty() ? std::string() : (*data_dir / "webkit-cache").string();
@@ -416,7 +417,9 @@ void GtkAppImpl::choose_rendering() {
   // Before the toolkit starts, which reads these once; no other thread runs
   // yet, so setting the environment races with nothing.
   auto env = render::capture_environment();
-  render_ = render::choose(render::probe_machine(env), env);
+  auto found = render::probe_machine(env);
+  render_ = render::choose(found.probe, env);
+  probe_display_ = std::move(found.x_connection);
   std::vector<std::string> names;
   for (const auto& [name, value] : render_.environment) {
     setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): see above

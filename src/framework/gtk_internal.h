@@ -114,6 +114,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
   GioOpener opener_;
   render::Choice render_;
+  std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };
 
 // Registers the "ornix" and "ipc" schemes on the default web context.

@@ -5,12 +5,22 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "framework/render_path.h"
 
 namespace fw::render {
 
+struct MachineProbe {
+  Probe probe;
+  // The probe's connection to the X server, open while this is held: an X
+  // server whose last client leaves resets itself, and the toolkit's own
+  // connection would wait for that (a second on Xvfb). Drop it once the
+  // toolkit has connected.
+  std::shared_ptr<void> x_connection;
+};
+
 // `root` stands for "/" in tests that lay out a machine in a folder.
-Probe probe_machine(const Environment& env, const std::filesystem::path& root = "/");
+MachineProbe probe_machine(const Environment& env, const std::filesystem::path& root = "/");
 
 }  // namespace fw::render

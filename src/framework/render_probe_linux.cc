@@ -65,41 +65,44 @@ std::vector<RenderNode> render_nodes(const fs::path& root) {
   return nodes;
 }
 
-XServer query_x_server(const std::string& display) {
+XServer query_x_server(const std::string& display, std::shared_ptr<void>& held) {
   XServer x;
   if (x_display_is_remote(display)) {
     x.link = XServer::Link::Remote;
     return x;
   }
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c) == 0) {
-    x.link = XServer::Link::Local;
-    // One round trip: the three questions go out together.
-    auto ask = [c](const char* name) {
-      return xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
-    };
-    xcb_query_extension_cookie_t cookies[] = {ask("DRI3"), ask("DRI2"), ask("NV-GLX")};
-    bool* answers[] = {&x.dri3, &x.dri2, &x.nvidia_glx};
-    for (std::size_t i = 0; i < std::size(cookies); ++i) {
-      xcb_query_extension_reply_t* reply = xcb_query_extension_reply(c, cookies[i], nullptr);
-      *answers[i] = reply != nullptr && reply->present != 0;
-      std::free(reply);  // NOLINT(cppcoreguidelines-no-malloc): xcb allocates replies with malloc
-    }
+  held = std::shared_ptr<void>(c, [](void* p) { xcb_disconnect(static_cast<xcb_connection_t*>(p)); });
+  if (xcb_connection_has_error(c) != 0) {
+    held.reset();
+    return x;
   }
-  xcb_disconnect(c);
+  x.link = XServer::Link::Local;
+  // One round trip: the three questions go out together.
+  auto ask = [c](const char* name) {
+    return xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
+  };
+  xcb_query_extension_cookie_t cookies[] = {ask("DRI3"), ask("DRI2"), ask("NV-GLX")};
+  bool* answers[] = {&x.dri3, &x.dri2, &x.nvidia_glx};
+  for (std::size_t i = 0; i < std::size(cookies); ++i) {
+    xcb_query_extension_reply_t* reply = xcb_query_extension_reply(c, cookies[i], nullptr);
+    *answers[i] = reply != nullptr && reply->present != 0;
+    std::free(reply);  // NOLINT(cppcoreguidelines-no-malloc): xcb allocates replies with malloc
+  }
   return x;
 }
 
 }  // namespace
 
-Probe probe_machine(const Environment& env, const fs::path& root) {
-  Probe probe;
+MachineProbe probe_machine(const Environment& env, const fs::path& root) {
+  MachineProbe found;
+  Probe& probe = found.probe;
   probe.display = display_backend(env, wayland_socket_exists(env));
-  if (probe.display == Display::X11) probe.x = query_x_server(env_value(env, "DISPLAY"));
+  if (probe.display == Display::X11) probe.x = query_x_server(env_value(env, "DISPLAY"), found.x_connection);
   probe.render_nodes = render_nodes(root);
   std::error_code ec;
   probe.nvidia_module = fs::exists(root / "proc/driver/nvidia/version", ec);
-  return probe;
+  return found;
 }
 
 }  // namespace fw::render

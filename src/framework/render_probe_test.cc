@@ -50,7 +50,7 @@ TEST_F(Machine, ReadsRenderNodesAndTheirDrivers) {
   render_node("renderD131", "virtio_gpu", "0000000000000000");
   render_node("renderD132", "");
 
-  Probe probe = probe_machine({}, root_);
+  Probe probe = probe_machine({}, root_).probe;
   std::map<std::string, RenderNode> by_name;
   for (const auto& n : probe.render_nodes) by_name[n.name] = n;
   ASSERT_EQ(by_name.size(), 5u);  // card0 is no render node
@@ -66,9 +66,9 @@ TEST_F(Machine, ReadsRenderNodesAndTheirDrivers) {
 }
 
 TEST_F(Machine, NvidiaModuleAndAnEmptyMachine) {
-  EXPECT_TRUE(probe_machine({}, root_).render_nodes.empty());
+  EXPECT_TRUE(probe_machine({}, root_).probe.render_nodes.empty());
   write("proc/driver/nvidia/version", "NVRM version: NVIDIA UNIX x86_64 Kernel Module\n");
-  EXPECT_TRUE(probe_machine({}, root_).nvidia_module);
+  EXPECT_TRUE(probe_machine({}, root_).probe.nvidia_module);
 }
 
 TEST_F(Machine, WaylandNeedsItsSocket) {
@@ -77,7 +77,7 @@ TEST_F(Machine, WaylandNeedsItsSocket) {
   Environment env{{"XDG_RUNTIME_DIR", runtime.string()}, {"DISPLAY", "tcp/localhost:0"}};
   // A plain file where the socket would be is no compositor.
   write("run/wayland-0", "");
-  EXPECT_EQ(probe_machine(env, root_).display, Display::X11);
+  EXPECT_EQ(probe_machine(env, root_).probe.display, Display::X11);
   fs::remove(runtime / "wayland-0");
 
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -88,22 +88,24 @@ TEST_F(Machine, WaylandNeedsItsSocket) {
   ASSERT_LT(path.size(), sizeof(addr.sun_path));
   path.copy(addr.sun_path, path.size());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(probe_machine(env, root_).display, Display::Wayland);
+  EXPECT_EQ(probe_machine(env, root_).probe.display, Display::Wayland);
   env["WAYLAND_DISPLAY"] = "wayland-7";
-  EXPECT_EQ(probe_machine(env, root_).display, Display::X11);
+  EXPECT_EQ(probe_machine(env, root_).probe.display, Display::X11);
   env["WAYLAND_DISPLAY"] = path;  // absolute
-  EXPECT_EQ(probe_machine(env, root_).display, Display::Wayland);
+  EXPECT_EQ(probe_machine(env, root_).probe.display, Display::Wayland);
   close(fd);
 }
 
 TEST_F(Machine, XServerReachability) {
   // A network display is judged without connecting.
-  Probe remote = probe_machine({{"DISPLAY", "tcp/localhost:0"}}, root_);
-  EXPECT_EQ(remote.display, Display::X11);
-  EXPECT_EQ(remote.x.link, XServer::Link::Remote);
+  MachineProbe remote = probe_machine({{"DISPLAY", "tcp/localhost:0"}}, root_);
+  EXPECT_EQ(remote.probe.display, Display::X11);
+  EXPECT_EQ(remote.probe.x.link, XServer::Link::Remote);
+  EXPECT_EQ(remote.x_connection, nullptr);
   // A local display with no server behind it.
-  Probe gone = probe_machine({{"DISPLAY", ":65000"}}, root_);
-  EXPECT_EQ(gone.x.link, XServer::Link::Unreachable);
+  MachineProbe gone = probe_machine({{"DISPLAY", ":65000"}}, root_);
+  EXPECT_EQ(gone.probe.x.link, XServer::Link::Unreachable);
+  EXPECT_EQ(gone.x_connection, nullptr);
 }
 
 }  // namespace
