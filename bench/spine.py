@@ -23,6 +23,8 @@ machine should be quiet: the load average is printed with the figures.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import mimetypes
 import os
@@ -204,6 +206,19 @@ class BuildServer:
         self.httpd.server_close()
 
 
+def hold_display():
+    """Stays connected to the X server as a desktop's window manager does:
+    a server left without clients resets itself, and the next program to
+    start would wait for that."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise SystemExit("cannot open the X display")
+    return xlib, display
+
+
 def same_settings(line: str):
     """The environment and bare_webkit arguments that repeat what the shell's
     rendering line says it chose."""
@@ -227,6 +242,7 @@ def startup(build: Path, runs: int, settle: float):
               "bare": "bare WebKitGTK, engine defaults",
               "bare-same": "bare WebKitGTK, the shell's settings",
               "chromium": "Chromium --app, loopback HTTP"}
+    desktop = hold_display()  # noqa: F841 (kept open for the whole run)
     tmp = Path(tempfile.mkdtemp(prefix="ornix-bench-"))
     server = BuildServer(web_build) if chromium else None
     # Each program keeps its home across its runs, as a returning user's does;
