@@ -225,6 +225,10 @@ def same_settings(line: str):
     env, args = {}, []
     if "GTK cairo renderer" in line:
         env["GSK_RENDERER"] = "cairo"
+    if "GTK OpenGL off" in line:
+        version = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True).stdout
+        minor = int(version.split(".")[1]) if version.count(".") >= 1 else 0
+        env.update({"GDK_DISABLE": "gl"} if minor >= 16 else {"GDK_DEBUG": "gl-disable"})
     if "DMA-BUF renderer off" in line:
         env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
     if "WebKit hardware acceleration off" in line:
@@ -343,7 +347,7 @@ def main():
     if not os.environ.get("ORNIX_BENCH_SESSION"):
         # Nothing around the programs that would choose their rendering path.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("GSK_", "WEBKIT_", "LIBGL_", "GALLIUM_")) and k != "GDK_DEBUG"}
+               if not k.startswith(("GSK_", "WEBKIT_", "LIBGL_", "GALLIUM_")) and k not in ("GDK_DEBUG", "GDK_DISABLE")}
         env.update(ORNIX_BENCH_SESSION="1", GDK_BACKEND="x11")
         runtime = tempfile.mkdtemp(prefix="ornix-run-")
         os.chmod(runtime, 0o700)

@@ -418,6 +418,7 @@ void GtkAppImpl::choose_rendering() {
   // yet, so setting the environment races with nothing.
   auto env = render::capture_environment();
   auto found = render::probe_machine(env);
+  found.probe.gtk_minor = gtk_get_minor_version();
   render_ = render::choose(found.probe, env);
   probe_display_ = std::move(found.x_connection);
   std::vector<std::string> names;

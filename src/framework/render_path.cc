@@ -16,8 +16,14 @@ constexpr std::array<std::string_view, 2> kCompositingNames = {"WEBKIT_DISABLE_C
 constexpr std::array<std::string_view, 2> kDmabufNames = {"WEBKIT_DISABLE_DMABUF_RENDERER",
                                                           "WEBKIT_FORCE_DMABUF_RENDERER"};
 
-constexpr std::array<std::string_view, 14> kNames = {
-    kGskRenderer, kCompositingNames[0], kCompositingNames[1], kDmabufNames[0], kDmabufNames[1],
+// GTK sets up OpenGL when it opens the display, whichever renderer it then
+// uses; GTK 4.16 moved the switch that stops it from GDK_DEBUG to GDK_DISABLE.
+constexpr std::string_view kGdkDebug = "GDK_DEBUG";
+constexpr std::string_view kGdkDisable = "GDK_DISABLE";
+constexpr unsigned kGdkDisableSince = 16;
+
+constexpr std::array<std::string_view, 16> kNames = {
+    kGskRenderer, kGdkDebug, kGdkDisable, kCompositingNames[0], kCompositingNames[1], kDmabufNames[0], kDmabufNames[1],
     // Mesa asked for software rendering.
     "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER",
     // NVIDIA render offload on a machine with two GPUs.
@@ -182,6 +188,8 @@ Choice choose(const Probe& probe, const Environment& env) {
     return set;
   };
   const bool user_renderer = any_set(std::span(&kGskRenderer, 1));
+  const std::string_view& gl_switch = probe.gtk_minor >= kGdkDisableSince ? kGdkDisable : kGdkDebug;
+  const bool user_gl = any_set(std::span(&gl_switch, 1));
   const bool user_compositing = any_set(kCompositingNames);
   const bool user_dmabuf = any_set(kDmabufNames);
 
@@ -189,6 +197,10 @@ Choice choose(const Probe& probe, const Environment& env) {
     if (!user_renderer) {
       choice.environment.emplace_back(kGskRenderer, "cairo");
       applied.emplace_back("GTK cairo renderer");
+    }
+    if (!user_gl) {
+      choice.environment.emplace_back(gl_switch, gl_switch == kGdkDisable ? "gl" : "gl-disable");
+      applied.emplace_back("GTK OpenGL off");
     }
     if (!user_compositing) {
       choice.acceleration = Acceleration::Never;

@@ -60,6 +60,7 @@ struct Probe {
   XServer x;  // when display is X11
   std::vector<RenderNode> render_nodes;
   bool nvidia_module = false;  // the NVIDIA kernel module is loaded
+  unsigned gtk_minor = 0;      // GTK 4's minor version, which names its switches
 };
 
 enum class Path : std::uint8_t { Accelerated, Nvidia, Software };

@@ -22,6 +22,11 @@ Probe wayland(std::vector<RenderNode> nodes, bool nvidia_module = false) {
   return {.display = Display::Wayland, .render_nodes = std::move(nodes), .nvidia_module = nvidia_module};
 }
 
+Probe newer_gtk(Probe probe) {
+  probe.gtk_minor = 16;
+  return probe;
+}
+
 std::string settings_text(const Choice& c) {
   std::string out;
   for (const auto& [name, value] : c.environment) out += name + "=" + value + " ";
@@ -29,7 +34,8 @@ std::string settings_text(const Choice& c) {
   return out;
 }
 
-constexpr const char* kSoftware = "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never";
+constexpr const char* kSoftware =
+    "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never";
 constexpr const char* kNvidia = "WEBKIT_DISABLE_DMABUF_RENDERER=1 ";
 
 struct ChoiceCase {
@@ -57,8 +63,8 @@ TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
        x11(false, false, false, {}),
        {},
        kSoftware,
-       "rendering: software path (X server without direct rendering): GTK cairo renderer, WebKit hardware "
-       "acceleration off, DMA-BUF renderer off"},
+       "rendering: software path (X server without direct rendering): GTK cairo renderer, GTK OpenGL off, "
+       "WebKit hardware acceleration off, DMA-BUF renderer off"},
       {"X server without direct rendering on a machine with a GPU",
        x11(false, false, false, {node("i915")}),
        {},
@@ -74,8 +80,8 @@ TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
        x11(true, false, false, {}),
        {},
        kSoftware,
-       "rendering: software path (no hardware render node): GTK cairo renderer, WebKit hardware acceleration off, "
-       "DMA-BUF renderer off"},
+       "rendering: software path (no hardware render node): GTK cairo renderer, GTK OpenGL off, WebKit hardware "
+       "acceleration off, DMA-BUF renderer off"},
       {"ssh -X",
        {.display = Display::X11, .x = {.link = XServer::Link::Remote}, .render_nodes = {node("amdgpu")}},
        {},
@@ -106,8 +112,8 @@ TEST(RenderPath, ChoosesFromWhatTheMachineOffers) {
        wayland({node("amdgpu")}),
        {{"LIBGL_ALWAYS_SOFTWARE", "1"}},
        kSoftware,
-       "rendering: software path (LIBGL_ALWAYS_SOFTWARE asks for software OpenGL): GTK cairo renderer, WebKit "
-       "hardware acceleration off, DMA-BUF renderer off"},
+       "rendering: software path (LIBGL_ALWAYS_SOFTWARE asks for software OpenGL): GTK cairo renderer, GTK OpenGL "
+       "off, WebKit hardware acceleration off, DMA-BUF renderer off"},
       {"Mesa software switch turned off", wayland({node("amdgpu")}), {{"LIBGL_ALWAYS_SOFTWARE", "false"}}, "", nullptr},
       {"Mesa software switch empty", wayland({node("amdgpu")}), {{"LIBGL_ALWAYS_SOFTWARE", ""}}, "", nullptr},
       {"llvmpipe chosen by name", wayland({node("amdgpu")}), {{"GALLIUM_DRIVER", "LLVMpipe"}}, kSoftware, nullptr},
@@ -162,29 +168,46 @@ TEST(RenderPath, WhatTheUserSetWins) {
       {"own GTK renderer",
        software,
        {{"GSK_RENDERER", "ngl"}},
-       "WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
-       "rendering: software path (X server without direct rendering): WebKit hardware acceleration off, DMA-BUF "
-       "renderer off; set by the user: GSK_RENDERER"},
+       "GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
+       "rendering: software path (X server without direct rendering): GTK OpenGL off, WebKit hardware acceleration "
+       "off, DMA-BUF renderer off; set by the user: GSK_RENDERER"},
+      {"own GDK debugging switches",
+       software,
+       {{"GDK_DEBUG", "portals"}},
+       "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
+       nullptr},
+      // GTK 4.16 and later take the switch from GDK_DISABLE.
+      {"GTK 4.16",
+       newer_gtk(software),
+       {},
+       "GSK_RENDERER=cairo GDK_DISABLE=gl WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
+       nullptr},
+      {"GTK 4.16, own GDK switches",
+       newer_gtk(software),
+       {{"GDK_DISABLE", "vulkan"}, {"GDK_DEBUG", "portals"}},
+       "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
+       "rendering: software path (X server without direct rendering): GTK cairo renderer, WebKit hardware "
+       "acceleration off, DMA-BUF renderer off; set by the user: GDK_DISABLE"},
       {"compositing asked for by its off switch",
        software,
        {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
-       "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
+       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
        nullptr},
       {"compositing forced",
        software,
        {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}},
-       "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
+       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
        nullptr},
       // The engine reads a variable that is set but empty as set.
       {"compositing off by an empty value",
        software,
        {{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}},
-       "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
+       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
        nullptr},
       {"DMA-BUF renderer forced",
        software,
        {{"WEBKIT_FORCE_DMABUF_RENDERER", "1"}},
-       "GSK_RENDERER=cairo policy=never",
+       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable policy=never",
        nullptr},
       {"DMA-BUF renderer kept on NVIDIA",
        nvidia,
@@ -194,10 +217,13 @@ TEST(RenderPath, WhatTheUserSetWins) {
        "WEBKIT_DISABLE_DMABUF_RENDERER"},
       {"everything set",
        software,
-       {{"GSK_RENDERER", "gl"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+       {{"GSK_RENDERER", "gl"},
+        {"GDK_DEBUG", ""},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
        "",
        "rendering: software path (X server without direct rendering): nothing changed; set by the user: "
-       "GSK_RENDERER, WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER"},
+       "GSK_RENDERER, GDK_DEBUG, WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER"},
       {"a setting on the hardware path",
        wayland({node("i915")}),
        {{"GSK_RENDERER", "cairo"}},

@@ -13,8 +13,9 @@ from collections import Counter
 from pathlib import Path
 
 SOFTWARE_LINE = (r"\[framework::render\]\[INFO\] rendering: software path \(X server without direct rendering\): "
-                 r"GTK cairo renderer, WebKit hardware acceleration off, DMA-BUF renderer off$")
-OURS = ("GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER")
+                 r"GTK cairo renderer, GTK OpenGL off, WebKit hardware acceleration off, DMA-BUF renderer off$")
+# What the shell sets on that path; GTK's OpenGL switch is GDK_DISABLE=gl from GTK 4.16 on.
+OURS = ("GSK_RENDERER", "GDK_DEBUG", "GDK_DISABLE", "WEBKIT_DISABLE_DMABUF_RENDERER")
 
 
 class XImage(ctypes.Structure):
@@ -121,6 +122,7 @@ def test_software_path_draws_the_real_client(launch):
     wait_until_drawn(shell)
     env = web_process_environment(shell)
     assert env.get("GSK_RENDERER") == "cairo"
+    assert env.get("GDK_DEBUG") == "gl-disable" or env.get("GDK_DISABLE") == "gl", env
     assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "1"
 
 
@@ -128,7 +130,7 @@ def test_what_the_user_set_wins_and_the_page_still_draws(launch):
     shell = launch(web=True, env=without_rendering_settings(GSK_RENDERER="gl", WEBKIT_DISABLE_DMABUF_RENDERER="0",
                                                              WEBKIT_DISABLE_COMPOSITING_MODE="1"))
     line = shell.wait_for(r"\[framework::render\]\[INFO\] rendering: ", timeout=120)
-    assert line.endswith("rendering: software path (X server without direct rendering): nothing changed; "
+    assert line.endswith("rendering: software path (X server without direct rendering): GTK OpenGL off; "
                          "set by the user: GSK_RENDERER, WEBKIT_DISABLE_COMPOSITING_MODE, "
                          "WEBKIT_DISABLE_DMABUF_RENDERER"), line
     shell.wait_for(r"page rendered at ", timeout=120)
@@ -143,8 +145,9 @@ def test_opened_applications_do_not_inherit_the_shells_rendering(launch, home):
     seen = home.root / "handler-env.txt"
     script = home.root / "record-env.sh"
     script.write_text("#!/bin/sh\n"
-                      f'printf "%s GSK_RENDERER=%s WEBKIT_DISABLE_DMABUF_RENDERER=%s\\n" "$1" '
-                      f'"${{GSK_RENDERER-unset}}" "${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}" >> "{seen}"\n')
+                      f'printf "%s" "$1" >> "{seen}"\n'
+                      + "".join(f'printf " {name}=%s" "${{{name}-unset}}" >> "{seen}"\n' for name in OURS)
+                      + f'echo >> "{seen}"\n')
     script.chmod(0o755)
     apps = home.data / "applications"
     apps.mkdir(parents=True, exist_ok=True)
@@ -163,5 +166,5 @@ def test_opened_applications_do_not_inherit_the_shells_rendering(launch, home):
         assert time.monotonic() < deadline, "the mail handler was never started"
         time.sleep(0.2)
     first = seen.read_text().splitlines()[0]
-    assert re.match(r"^mailto:someone@example\.com\S* GSK_RENDERER=unset WEBKIT_DISABLE_DMABUF_RENDERER=unset$",
+    assert re.match(r"^mailto:someone@example\.com\S*" + "".join(f" {name}=unset" for name in OURS) + "$",
                     first), first
