@@ -11,6 +11,8 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin
   libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev libxcb1-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the icons and the Debian package, and their checks
+  librsvg2-bin lintian appstream
   # running and testing the real window and services
   xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core
   pulseaudio pulseaudio-utils sox

@@ -236,12 +236,16 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   if (prgname != nullptr && g_utf8_validate(prgname, -1, nullptr))
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(prgname));
 
+  // The program name is the application identifier, which also names the
+  // installed application icon.
+  const gchar* app_icon = prgname != nullptr && g_utf8_validate(prgname, -1, nullptr) ? prgname : "";
+
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kName, kPath, kInterface, "Notify",
       g_variant_new("(susssasa{sv}i)",
-                    app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces, "",
-                    summary.c_str(), text.c_str(), &actions, &hints, -1),
+                    app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces,
+                    app_icon, summary.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_object_unref(connection);

@@ -1,6 +1,7 @@
-// The framework on GTK 4 and WebKitGTK: the application with its plugins and
-// set-up, windows with their web views and hooks, downloads and printing. The
-// rendering path is chosen here, before the toolkit starts.
+// The application on GTK and WebKitGTK: the GtkApplication with its single
+// instance and "open" handling, windows with their web views and hooks, and
+// the builder that assembles plugins, state and the setup hook. The rendering
+// path is chosen here, before the toolkit starts.
 #include <cstdio>
 #include <cstdlib>
 
@@ -370,6 +371,9 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
       self->session_, "download-started", G_CALLBACK(on_download_started), weak,
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
   register_schemes(*self);
+  // The desktop finds the application's icon under its identifier, the name
+  // the desktop entry and the installed icons carry.
+  gtk_window_set_default_icon_name(self->context_.config.package.identifier.c_str());
 }
 
 void GtkAppImpl::start_once() {
@@ -432,6 +436,11 @@ void GtkAppImpl::choose_rendering() {
 int GtkAppImpl::run(int argc, char** argv) {
   choose_rendering();
   auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
+  // The program name becomes the X11 window class and the notifications'
+  // desktop entry: with the identifier there, the desktop ties the window and
+  // its notifications to the entry "<identifier>.desktop" (on Wayland GTK
+  // sends the identifier itself).
+  g_set_prgname(context_.config.package.identifier.c_str());
   gapp_ = gtk_application_new(context_.config.package.identifier.c_str(), flags);
   g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);

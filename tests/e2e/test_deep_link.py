@@ -64,7 +64,9 @@ def test_the_installed_desktop_entry_routes_the_scheme_to_the_running_instance(l
     subprocess.run(["desktop-file-validate", str(entries[0])], check=True)
     product_id = entries[0].name[: -len(".desktop")]
     assert f"MimeType=x-scheme-handler/{product_id};\n" in text
-    assert "\nExec=ornix-chat %u\n" in text
+    # The installed executable by its absolute path: the session's PATH need
+    # not hold the installation's bin folder.
+    program = re.search(r"^Exec=(/\S+/bin/ornix-chat) %U$", text, re.M).group(1)
 
     # The same entry for this run's application id and executable, installed
     # where the desktop looks for applications.
@@ -75,7 +77,7 @@ def test_the_installed_desktop_entry_routes_the_scheme_to_the_running_instance(l
     apps.mkdir(parents=True, exist_ok=True)
     (apps / f"{app}.desktop").write_text(
         text.replace(f"x-scheme-handler/{product_id};", f"x-scheme-handler/{app};")
-        .replace("Exec=ornix-chat %u", f"Exec={BINARY} %u"))
+        .replace(f"Exec={program} %U", f"Exec={BINARY} %U"))
     # What a package's installation triggers do: index the entries by MIME type.
     subprocess.run(["update-desktop-database", str(apps)], check=True)
     env = home.env()

@@ -50,6 +50,8 @@ def test_show_replace_and_click_reach_the_page(launch, notification_server):
     assert notify[0]["replaces_id"] == 0 and notify[1]["replaces_id"] == notify[0]["id"]
     assert notify[0]["actions"][0] == "default"
     assert "sound-name" in notify[0]["hints"]
+    # The desktop shows the application's icon and ties the notification to its entry.
+    assert notify[0]["app_icon"] == shell.app_id and notify[0]["hints"]["desktop-entry"] == shell.app_id
 
     control("Close", dbus.UInt32(notify[0]["id"] + 100), dbus.UInt32(2))  # someone else's notification
     control("Click", dbus.UInt32(notify[0]["id"]), "default")
