@@ -418,8 +418,9 @@ void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar
 }
 
 void GtkAppImpl::choose_rendering() {
-  // Before the toolkit starts, which reads these once; no other thread runs
-  // yet, so setting the environment races with nothing.
+  // Before the toolkit starts, which reads these once, and before any thread
+  // of ours or the toolkit's could read the environment while it changes (the
+  // only one yet is the engine allocator's, which sleeps and scavenges).
   auto env = render::capture_environment();
   auto found = render::probe_machine(env);
   found.probe.gtk_minor = gtk_get_minor_version();

@@ -138,7 +138,7 @@ std::span<const std::string_view> environment_names() { return kNames; }
 Environment capture_environment() {
   Environment env;
   for (auto name : kNames) {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the toolkit starts its threads
     if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr) env.emplace(name, v);
   }
   return env;
