@@ -295,11 +295,14 @@ def startup(build: Path, runs: int, settle: float):
 
     med = {name: (statistics.median(f["paint"]), statistics.median(f["pss"])) for name, f in figures.items()}
     print(f"startup: first paint (from process start until something is mounted into #root) and PSS of the "
-          f"process tree {settle:g} s later; medians of {runs} interleaved runs; load average "
+          f"process tree {settle:g} s later; medians (and ranges) of {runs} interleaved runs; load average "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"  the shell chose: {chosen['line']}")
     for name in names:
-        print(f"  {labels[name]:<38} first paint {med[name][0] * 1000:5.0f} ms   PSS {med[name][1] / 1e6:4.0f} MB")
+        paints, psses = figures[name]["paint"], figures[name]["pss"]
+        print(f"  {labels[name]:<38} first paint {med[name][0] * 1000:5.0f} ms ({min(paints) * 1000:.0f}-"
+              f"{max(paints) * 1000:.0f})   PSS {med[name][1] / 1e6:4.0f} MB ({min(psses) / 1e6:.0f}-"
+              f"{max(psses) / 1e6:.0f})")
     if not chromium:
         print(f"  {labels['chromium']:<38} skipped: chromium is not installed")
     paint, pss = med["shell"]
