@@ -32,27 +32,47 @@ def main_window(pid):
     return int(out[0])
 
 
-def window_colours(window):
-    """How often each pixel value occurs in the window as the X server shows it."""
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+
+
+def _xlib():
     xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
     xlib.XGetImage.restype = ctypes.POINTER(XImage)
     xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # Xlib's own handler ends the process on an error, such as asking for the
+    # pixels of a window that is not shown at that moment.
+    xlib.XSetErrorHandler(_ERROR_HANDLER)
+    return xlib
+
+
+def window_colours(window):
+    """How often each pixel value occurs in the window as the X server shows
+    it, or None when it cannot be read now."""
+    xlib = _xlib()
     display = xlib.XOpenDisplay(os.environ["DISPLAY"].encode())
     assert display, "cannot open the X display"
     try:
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
-                                  capture_output=True, text=True, timeout=10, check=True).stdout
-        size = dict(line.split("=", 1) for line in geometry.split())
+                                  capture_output=True, text=True, timeout=10).stdout
+        size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        if "WIDTH" not in size:
+            return None
         width, height = int(size["WIDTH"]), int(size["HEIGHT"])
         image = xlib.XGetImage(display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-        assert image, "XGetImage failed"
+        if not image:
+            return None
         img = image.contents
-        assert img.bits_per_pixel == 32, img.bits_per_pixel
-        data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        try:
+            assert img.bits_per_pixel == 32, img.bits_per_pixel
+            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        finally:
+            xlib.XFree(img.data)
+            xlib.XFree(image)
         return Counter(data[row * img.bytes_per_line + x * 4:row * img.bytes_per_line + x * 4 + 3]
                        for row in range(0, img.height, 2) for x in range(0, img.width, 2))
     finally:
@@ -63,14 +83,17 @@ def wait_until_drawn(shell, timeout=60.0):
     """Waits until the window shows more than its background: text, lines, shades."""
     window = main_window(shell.proc.pid)
     deadline = time.monotonic() + timeout
+    seen = "nothing readable"
     while True:
         colours = window_colours(window)
-        background, count = colours.most_common(1)[0]
-        others = sum(colours.values()) - count
-        if len(colours) >= 4 and others >= 0.002 * sum(colours.values()):
-            return colours
+        if colours:
+            background, count = colours.most_common(1)[0]
+            others = sum(colours.values()) - count
+            if len(colours) >= 4 and others >= 0.002 * sum(colours.values()):
+                return colours
+            seen = f"{len(colours)} colours, background {background.hex()}"
         if time.monotonic() > deadline:
-            raise AssertionError(f"the window stayed blank: {len(colours)} colours, background {background.hex()}")
+            raise AssertionError(f"the window stayed blank: {seen}")
         time.sleep(0.5)
 
 
