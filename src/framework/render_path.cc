@@ -198,7 +198,8 @@ Choice choose(const Probe& probe, const Environment& env) {
       choice.environment.emplace_back(kGskRenderer, "cairo");
       applied.emplace_back("GTK cairo renderer");
     }
-    if (!user_gl) {
+    // A renderer of the user's choosing may need OpenGL.
+    if (!user_gl && !user_renderer) {
       choice.environment.emplace_back(gl_switch, gl_switch == kGdkDisable ? "gl" : "gl-disable");
       applied.emplace_back("GTK OpenGL off");
     }

@@ -168,9 +168,9 @@ TEST(RenderPath, WhatTheUserSetWins) {
       {"own GTK renderer",
        software,
        {{"GSK_RENDERER", "ngl"}},
-       "GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
-       "rendering: software path (X server without direct rendering): GTK OpenGL off, WebKit hardware acceleration "
-       "off, DMA-BUF renderer off; set by the user: GSK_RENDERER"},
+       "WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
+       "rendering: software path (X server without direct rendering): WebKit hardware acceleration off, DMA-BUF "
+       "renderer off; set by the user: GSK_RENDERER"},
       {"own GDK debugging switches",
        software,
        {{"GDK_DEBUG", "portals"}},

@@ -67,14 +67,13 @@ def window_colours(window):
         if not image:
             return None
         img = image.contents
-        try:
-            assert img.bits_per_pixel == 32, img.bits_per_pixel
-            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
-        finally:
-            xlib.XFree(img.data)
-            xlib.XFree(image)
-        return Counter(data[row * img.bytes_per_line + x * 4:row * img.bytes_per_line + x * 4 + 3]
-                       for row in range(0, img.height, 2) for x in range(0, img.width, 2))
+        depth, stride, rows, columns = img.bits_per_pixel, img.bytes_per_line, img.height, img.width
+        data = ctypes.string_at(img.data, stride * rows)
+        xlib.XFree(img.data)
+        xlib.XFree(image)
+        assert depth == 32, depth
+        return Counter(data[row * stride + x * 4:row * stride + x * 4 + 3]
+                       for row in range(0, rows, 2) for x in range(0, columns, 2))
     finally:
         xlib.XCloseDisplay(display)
 
@@ -153,14 +152,16 @@ def test_what_the_user_set_wins_and_the_page_still_draws(launch):
     shell = launch(web=True, env=without_rendering_settings(GSK_RENDERER="gl", WEBKIT_DISABLE_DMABUF_RENDERER="0",
                                                              WEBKIT_DISABLE_COMPOSITING_MODE="1"))
     line = shell.wait_for(r"\[framework::render\]\[INFO\] rendering: ", timeout=120)
-    assert line.endswith("rendering: software path (X server without direct rendering): GTK OpenGL off; "
+    assert line.endswith("rendering: software path (X server without direct rendering): nothing changed; "
                          "set by the user: GSK_RENDERER, WEBKIT_DISABLE_COMPOSITING_MODE, "
                          "WEBKIT_DISABLE_DMABUF_RENDERER"), line
     shell.wait_for(r"page rendered at ", timeout=120)
     wait_until_drawn(shell)
     env = web_process_environment(shell)
     assert env.get("GSK_RENDERER") == "gl"
+    assert "GDK_DEBUG" not in env and "GDK_DISABLE" not in env, env  # the user's renderer may need OpenGL
     assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "0"
+    assert not shell.matching(r"GL support disabled")
 
 
 def test_opened_applications_do_not_inherit_the_shells_rendering(launch, home):
