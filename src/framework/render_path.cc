@@ -57,6 +57,9 @@ bool mesa_true(const Environment& env, std::string_view name) {
   return !(v.empty() || v == "0" || v == "n" || v == "no" || v == "f" || v == "false");
 }
 
+// The engine's reading of its switches: set and not "0".
+bool switched_on(const Environment& env, std::string_view name) { return has(env, name) && value(env, name) != "0"; }
+
 enum class NodeKind : std::uint8_t { Accelerated, Nvidia, NoOpenGl };
 
 NodeKind node_kind(const RenderNode& node) {
@@ -192,14 +195,23 @@ Choice choose(const Probe& probe, const Environment& env) {
   const bool user_gl = any_set(std::span(&gl_switch, 1));
   const bool user_compositing = any_set(kCompositingNames);
   const bool user_dmabuf = any_set(kDmabufNames);
+  // What the user asked the engine for, read as the engine reads it.
+  const bool wants_compositing = (has(env, kCompositingNames[0]) && value(env, kCompositingNames[0]) == "0") ||
+                                 switched_on(env, kCompositingNames[1]);
+  const bool wants_dmabuf =
+      (has(env, kDmabufNames[0]) && value(env, kDmabufNames[0]) == "0") || switched_on(env, kDmabufNames[1]);
+  // Composited frames reach the window only through the DMA-BUF renderer
+  // (in shared memory where there is no GPU), and GTK needs OpenGL for a
+  // renderer of the user's choosing or to show the engine's GPU buffers.
+  const bool keep_dmabuf = user_dmabuf || wants_compositing;
+  const bool keep_gtk_gl = user_gl || user_renderer || wants_compositing || wants_dmabuf;
 
   if (path == Path::Software) {
     if (!user_renderer) {
       choice.environment.emplace_back(kGskRenderer, "cairo");
       applied.emplace_back("GTK cairo renderer");
     }
-    // A renderer of the user's choosing may need OpenGL.
-    if (!user_gl && !user_renderer) {
+    if (!keep_gtk_gl) {
       choice.environment.emplace_back(gl_switch, gl_switch == kGdkDisable ? "gl" : "gl-disable");
       applied.emplace_back("GTK OpenGL off");
     }
@@ -208,7 +220,7 @@ Choice choose(const Probe& probe, const Environment& env) {
       applied.emplace_back("WebKit hardware acceleration off");
     }
   }
-  if ((path == Path::Software || path == Path::Nvidia) && !user_dmabuf) {
+  if ((path == Path::Software || path == Path::Nvidia) && !keep_dmabuf) {
     choice.environment.emplace_back(kDmabufNames[0], "1");
     applied.emplace_back("DMA-BUF renderer off");
   }

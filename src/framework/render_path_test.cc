@@ -37,6 +37,8 @@ std::string settings_text(const Choice& c) {
 constexpr const char* kSoftware =
     "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never";
 constexpr const char* kNvidia = "WEBKIT_DISABLE_DMABUF_RENDERER=1 ";
+// The software path where the user decided the acceleration policy.
+constexpr const char* kSoftwareUserPolicy = "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ";
 
 struct ChoiceCase {
   const char* name;
@@ -188,25 +190,31 @@ TEST(RenderPath, WhatTheUserSetWins) {
        "GSK_RENDERER=cairo WEBKIT_DISABLE_DMABUF_RENDERER=1 policy=never",
        "rendering: software path (X server without direct rendering): GTK cairo renderer, WebKit hardware "
        "acceleration off, DMA-BUF renderer off; set by the user: GDK_DISABLE"},
+      // Composited frames need the DMA-BUF renderer to reach the window.
       {"compositing asked for by its off switch",
        software,
        {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
-       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
-       nullptr},
-      {"compositing forced",
-       software,
-       {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}},
-       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
-       nullptr},
+       "GSK_RENDERER=cairo ",
+       "rendering: software path (X server without direct rendering): GTK cairo renderer; set by the user: "
+       "WEBKIT_DISABLE_COMPOSITING_MODE"},
+      {"compositing forced", software, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, "GSK_RENDERER=cairo ", nullptr},
+      {"forcing switched off", software, {{"WEBKIT_FORCE_COMPOSITING_MODE", "0"}}, kSoftwareUserPolicy, nullptr},
+      {"compositing forced on NVIDIA", nvidia, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, "", nullptr},
       // The engine reads a variable that is set but empty as set.
       {"compositing off by an empty value",
        software,
        {{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}},
-       "GSK_RENDERER=cairo GDK_DEBUG=gl-disable WEBKIT_DISABLE_DMABUF_RENDERER=1 ",
+       kSoftwareUserPolicy,
        nullptr},
+      // GTK shows the engine's GPU buffers with OpenGL.
       {"DMA-BUF renderer forced",
        software,
        {{"WEBKIT_FORCE_DMABUF_RENDERER", "1"}},
+       "GSK_RENDERER=cairo policy=never",
+       nullptr},
+      {"DMA-BUF renderer switched off by the user",
+       software,
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
        "GSK_RENDERER=cairo GDK_DEBUG=gl-disable policy=never",
        nullptr},
       {"DMA-BUF renderer kept on NVIDIA",
