@@ -12,6 +12,8 @@ import time
 from collections import Counter
 from pathlib import Path
 
+import pytest
+
 SOFTWARE_LINE = (r"\[framework::render\]\[INFO\] rendering: software path \(X server without direct rendering\): "
                  r"GTK cairo renderer, GTK OpenGL off, WebKit hardware acceleration off, DMA-BUF renderer off$")
 # What the shell sets on that path; GTK's OpenGL switch is GDK_DISABLE=gl from GTK 4.16 on.
@@ -148,19 +150,26 @@ def test_software_path_draws_the_real_client(launch):
     assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "1"
 
 
-def test_what_the_user_set_wins_and_the_page_still_draws(launch):
-    shell = launch(web=True, env=without_rendering_settings(GSK_RENDERER="gl", WEBKIT_DISABLE_DMABUF_RENDERER="0",
-                                                             WEBKIT_DISABLE_COMPOSITING_MODE="1"))
-    line = shell.wait_for(r"\[framework::render\]\[INFO\] rendering: ", timeout=120)
-    assert line.endswith("rendering: software path (X server without direct rendering): nothing changed; "
-                         "set by the user: GSK_RENDERER, WEBKIT_DISABLE_COMPOSITING_MODE, "
-                         "WEBKIT_DISABLE_DMABUF_RENDERER"), line
+@pytest.mark.parametrize("settings, kept, line", [
+    # Everything chosen by the user: nothing changes, GTK keeps OpenGL for its renderer.
+    ({"GSK_RENDERER": "gl", "WEBKIT_DISABLE_DMABUF_RENDERER": "0", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"},
+     {"GSK_RENDERER": "gl", "WEBKIT_DISABLE_DMABUF_RENDERER": "0", "GDK_DEBUG": None, "GDK_DISABLE": None},
+     "nothing changed; set by the user: GSK_RENDERER, WEBKIT_DISABLE_COMPOSITING_MODE, "
+     "WEBKIT_DISABLE_DMABUF_RENDERER"),
+    # Compositing asked for: the DMA-BUF renderer stays, through which its frames reach the window.
+    ({"WEBKIT_FORCE_COMPOSITING_MODE": "1"},
+     {"GSK_RENDERER": "cairo", "WEBKIT_DISABLE_DMABUF_RENDERER": None, "GDK_DEBUG": None, "GDK_DISABLE": None},
+     "GTK cairo renderer; set by the user: WEBKIT_FORCE_COMPOSITING_MODE"),
+], ids=["all-set", "compositing"])
+def test_what_the_user_set_wins_and_the_page_still_draws(launch, settings, kept, line):
+    shell = launch(web=True, env=without_rendering_settings(**settings))
+    found = shell.wait_for(r"\[framework::render\]\[INFO\] rendering: ", timeout=120)
+    assert found.endswith("rendering: software path (X server without direct rendering): " + line), found
     shell.wait_for(r"page rendered at ", timeout=120)
     wait_until_drawn(shell)
     env = web_process_environment(shell)
-    assert env.get("GSK_RENDERER") == "gl"
-    assert "GDK_DEBUG" not in env and "GDK_DISABLE" not in env, env  # the user's renderer may need OpenGL
-    assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "0"
+    for name, value in kept.items():
+        assert env.get(name) == value, (name, env.get(name))
     assert not shell.matching(r"GL support disabled")
 
 
