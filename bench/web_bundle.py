@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Benchmark of applying a web build update, printed as figures and ratios:
 
-  time      the shell's verification, SHA-256, unpacking and staging of a
-            ~100 MiB archive held in memory, against `sha256sum` followed by
-            `tar -xzf` of the same file (target <= 1.0x)
+  time      the shell's verification, SHA-256, unpacking and durable staging
+            (every file on the disk before the state names the build) of a
+            ~100 MiB archive held in memory, against `bsdtar -xzf` of the same
+            file followed by `sync -f` on the same file system (target
+            <= 1.0x); `bsdtar -xzf` alone is printed for reference
   memory    peak resident memory of the shell's path, against the archive
             size plus 64 MiB (target <= 1.0x)
 
@@ -93,8 +95,9 @@ def main():
         print(f"archive: {size / 2**20:.1f} MiB ({raw / 2**20:.1f} MiB in {files} files)")
         archive.read_bytes()  # both sides start from a file in the page cache
 
-        shell_times, tool_times, peaks = [], [], []
+        shell_times, tool_times, plain_times, peaks = [], [], [], []
         for run in range(args.runs):
+            subprocess.run(["sync", "-f", str(tmp)], check=True)
             dest = tmp / f"shell{run}"
             out = subprocess.run([str(apply), pub, str(envelope), str(archive), str(dest)], check=True,
                                  capture_output=True, text=True).stdout
@@ -103,17 +106,24 @@ def main():
             peaks.append(result["peak_rss_kib"] * 1024)
             shutil.rmtree(dest)
 
+            # Nothing of the previous unpack may wait for the disk any more.
+            subprocess.run(["sync", "-f", str(tmp)], check=True)
             dest = tmp / f"tools{run}"
             dest.mkdir()
-            tool_times.append(timed(["sha256sum", str(archive)]) + timed(["tar", "-xzf", str(archive), "-C", str(dest)]))
+            plain = timed(["bsdtar", "-xzf", str(archive), "-C", str(dest)])
+            plain_times.append(plain)
+            tool_times.append(plain + timed(["sync", "-f", str(dest)]))
             shutil.rmtree(dest)
+            subprocess.run(["sync", "-f", str(tmp)], check=True)
 
         shell_t = statistics.median(shell_times)
         tool_t = statistics.median(tool_times)
+        plain_t = statistics.median(plain_times)
         peak = max(peaks)
         budget = size + 64 * 2**20
-        print(f"time    shell verify+hash+unpack {shell_t:.3f} s   sha256sum+tar -xzf {tool_t:.3f} s   "
+        print(f"time    shell verify+hash+unpack+flush {shell_t:.3f} s   bsdtar -xzf + sync -f {tool_t:.3f} s   "
               f"ratio {shell_t / tool_t:.2f}x (target <= 1.0x)")
+        print(f"        bsdtar -xzf alone {plain_t:.3f} s   ratio {shell_t / plain_t:.2f}x")
         print(f"memory  shell peak {peak / 2**20:.1f} MiB   archive + 64 MiB {budget / 2**20:.1f} MiB   "
               f"ratio {peak / budget:.2f}x (target <= 1.0x)")
 

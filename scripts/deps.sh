@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
   clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin
-  libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev libpulse-dev libxcb1-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbrotli-dev libpulse-dev libxcb1-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the icons and the Debian package, and their checks
   librsvg2-bin lintian appstream
@@ -18,6 +18,8 @@ packages=(
   pulseaudio pulseaudio-utils sox
   python3 python3-pytest python3-dbus python3-gi gir1.2-glib-2.0
   poppler-utils desktop-file-utils openssl x11-utils xdotool
+  # benchmarks
+  libarchive-tools
 )
 # The machines come with Node.js and npm; Debian's packages only where they do not.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

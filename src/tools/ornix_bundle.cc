@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "framework/json.h"
+#include "web_bundle/disk.h"
 #include "web_bundle/records.h"
 #include "web_bundle/verify.h"
 #include "web_bundle/web_bundle.h"
@@ -228,13 +229,10 @@ int pack(const Args& args) {
   if (build_end == build_abs.end()) return fail("--out must lie outside " + build_dir.string());
   auto text = wb::read_file(build_dir / wb::kBuildInfoFile);
   if (!text) return fail((build_dir / wb::kBuildInfoFile).string() + ": " + text.error());
-  auto info = wb::parse_build_info(*text);
-  if (!info) return fail("native-build.json: " + info.error());
-  auto json = fw::parse_json(*text);
-  const auto min_bridge = json->find("minBridge");
-  if (min_bridge == json->end() || !min_bridge->is_number_unsigned() ||
-      min_bridge->get<std::uint64_t>() > 0xffffffffULL)
-    return fail("native-build.json: `minBridge` must be an unsigned 32-bit integer");
+  auto build_file = wb::parse_build_file(*text);
+  if (!build_file) return fail("native-build.json: " + build_file.error());
+  if (!build_file->min_bridge) return fail("native-build.json: `minBridge` must be an unsigned 32-bit integer");
+  const wb::BuildInfo* info = &build_file->info;
 
   auto key = read_private_key(args.options.at("key"));
   if (!key) return fail(key.error());
@@ -245,6 +243,11 @@ int pack(const Args& args) {
   if (auto written = write_archive(build_dir, archive_path); !written) return fail(written.error());
   auto bytes = wb::read_file(archive_path);
   if (!bytes) return fail(archive_path.string() + ": " + bytes.error());
+  if (auto too_large = wb::archive_size_error(bytes->size())) {
+    // Every shell refuses it; nothing is signed.
+    ::unlink(archive_path.c_str());
+    return fail(*too_large);
+  }
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 
   fw::OrderedJson manifest;
@@ -253,7 +256,7 @@ int pack(const Args& args) {
   manifest["url"] = args.options.at("url");
   manifest["sha256"] = wb::sha256_hex(data);
   manifest["size"] = bytes->size();
-  manifest["minBridge"] = min_bridge->get<std::uint64_t>();
+  manifest["minBridge"] = *build_file->min_bridge;
   const std::string manifest_text = manifest.dump();
   auto signature = sign(key->get(), manifest_text);
   if (!signature) return fail(signature.error());
@@ -268,18 +271,33 @@ int pack(const Args& args) {
   return 0;
 }
 
+// Runs what a shell runs on this pair, through the same code: the envelope
+// and signature, the decision on the offer, the archive's size and digest,
+// unpacking and the build's description.
 int verify(const Args& args) {
   if (args.positional.size() != 2) return usage();
-  auto envelope_text = wb::read_file(args.positional[0]);
-  if (!envelope_text) return fail(args.positional[0] + ": " + envelope_text.error());
-  auto archive_bytes = wb::read_file(args.positional[1]);
-  if (!archive_bytes) return fail(args.positional[1] + ": " + archive_bytes.error());
-
+  const std::string& envelope_path = args.positional[0];
+  const std::string& archive_path = args.positional[1];
+  auto envelope_text = wb::read_file(envelope_path);
+  if (!envelope_text) return fail(envelope_path + ": " + envelope_text.error());
   auto envelope = wb::parse_signed_manifest(*envelope_text);
   if (!envelope) return fail("manifest: " + envelope.error());
   const std::string key(args.options.at("public-key"));
   auto manifest = wb::verify_manifest(*envelope, key);
   if (!manifest) return fail(manifest.error());
+
+  // As a shell that serves no downloaded build and has nothing staged sees it.
+  const wb::Offer offer = wb::judge_offer(*manifest, 0, std::nullopt, false);
+  if (offer == wb::Offer::TooLarge) return fail(*wb::archive_size_error(manifest->size));
+  const bool newer_bridge = offer == wb::Offer::NeedsNewerBridge;
+
+  // The shell never reads more than the signed size allows.
+  std::error_code ec;
+  const auto archive_size = fs::file_size(archive_path, ec);
+  if (ec) return fail(archive_path + ": " + ec.message());
+  if (archive_size != manifest->size) return fail("archive does not match the signed manifest");
+  auto archive_bytes = wb::read_file(archive_path);
+  if (!archive_bytes) return fail(archive_path + ": " + archive_bytes.error());
 
   // The shell's own staging, in a scratch bundles directory.
   std::string scratch_template = (fs::temp_directory_path() / "ornix-bundle-XXXXXX").string();
@@ -290,9 +308,9 @@ int verify(const Args& args) {
   bundle->select_at_launch(scratch);
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(archive_bytes->data()),
                                      archive_bytes->size());
-  auto staged = bundle->stage_archive(data, *manifest);
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
+  // A build for a newer bridge is checked as the shells that will take it do.
+  auto staged = bundle->stage_archive(data, *manifest, newer_bridge ? manifest->min_bridge : wb::kBridgeVersion);
+  (void)wb::remove_tree(scratch);
   if (!staged) return fail(staged.error());
 
   std::cout << "ok: build " << manifest->build << " version \"" << manifest->version << "\"\n"
@@ -300,8 +318,7 @@ int verify(const Args& args) {
             << "  size: " << manifest->size << " bytes\n"
             << "  sha256: " << manifest->sha256 << "\n"
             << "  minBridge: " << manifest->min_bridge << "\n";
-  if (manifest->min_bridge > wb::kBridgeVersion)
-    std::cout << "note: shells with bridge " << wb::kBridgeVersion << " will wait for an app update\n";
+  if (newer_bridge) std::cout << "note: shells with bridge " << wb::kBridgeVersion << " will wait for an app update\n";
   return 0;
 }
 

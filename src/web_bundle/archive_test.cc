@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::as_bytes;
+using testing::FdLimit;
 using testing::KeyPair;
 using testing::LogCapture;
 using testing::make_build_dir;
+using testing::make_deep_tree;
+using testing::RawTar;
 using testing::slurp;
 using testing::TempDir;
 using testing::write_file;
@@ -170,6 +174,126 @@ TEST(Unpack, RefusesBrokenOrUncompressedStreams) {
   auto refused = unpack(plain.bytes(), tmp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(tree(tmp.path()).empty());
+
+  // Two gzip members make one stream; padding after the last is ignored.
+  ArchiveBuilder first_builder(ArchiveBuilder::Format::Pax, ArchiveBuilder::Gzip::No);
+  first_builder.file("a.js", "1");
+  auto first = first_builder.bytes();
+  first.resize(first.size() - 1024);  // no end-of-archive blocks between the members
+  ArchiveBuilder second_builder(ArchiveBuilder::Format::Pax, ArchiveBuilder::Gzip::No);
+  second_builder.file("b.js", "2");
+  auto joined = testing::gzip(first);
+  const auto tail = testing::gzip(second_builder.bytes());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  joined.resize(joined.size() + 4096, 0);
+  TempDir members;
+  auto done = unpack(joined, members.path());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tree(members.path()), (std::set<std::string>{"a.js", "b.js"}));
+}
+
+// The tar reader makes a regular file of every type flag it does not know, and
+// a sparse file may declare any size: only "0"/NUL files and "5" directories
+// are written.
+TEST(Unpack, WritesOnlyPlainFilesAndDirectoriesByTheirTypeFlag) {
+  ArchiveBuilder pax_sparse;
+  pax_sparse.file("index.html", "x").sparse("huge.bin", 1LL << 40, "abc");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::set<std::string> written;
+  };
+  const Case cases[] = {
+      {"contiguous file",
+       RawTar().entry("index.html", '0', 1, "x").entry("fast.bin", '7', 3, "abc").gz(),
+       {"index.html"}},
+      {"unknown type flag", RawTar().entry("odd", 'Z', 3, "abc").entry("plain", '\0', 3, "abc").gz(), {"plain"}},
+      {"old GNU sparse file declaring a terabyte",
+       RawTar().gnu_sparse("hole.bin", 1ULL << 40, "abc").entry("index.html", '0', 1, "x").gz(),
+       {"index.html"}},
+      {"pax sparse file declaring a terabyte", pax_sparse.bytes(), {"index.html"}},
+      {"GNU dump directory", RawTar().entry("dump/", 'D', 0).entry("assets", '5', 0).gz(), {"assets/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto done = unpack(c.bytes, tmp.path());
+    EXPECT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(tree(tmp.path()), c.written);
+  }
+}
+
+// Far more than the decoder keeps of the stream, so entries are read across
+// many refills of its window.
+TEST(Unpack, KeepsEveryByteOfALargeArchive) {
+  std::uint32_t seed = 7;
+  auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1'103'515'245U + 12'345U) >> 24);
+    return out;
+  };
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 48; ++i) files["big/" + std::to_string(i)] = noise(256 * 1024 + static_cast<std::size_t>(i) * 37);
+  for (int i = 0; i < 400; ++i) files["small/" + std::to_string(i) + ".js"] = noise(static_cast<std::size_t>(i) * 13);
+  ArchiveBuilder a;
+  for (const auto& [path, content] : files) a.file(path, content);
+  TempDir tmp;
+  auto done = unpack(a.bytes(), tmp.path());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  for (const auto& [path, content] : files) ASSERT_EQ(read_file(tmp / path), content) << path;
+}
+
+TEST(Unpack, StopsAtItsBounds) {
+  auto files = [](int n, std::size_t size) {
+    ArchiveBuilder a;
+    for (int i = 0; i < n; ++i) a.file("f" + std::to_string(i), std::string(size, 'x'));
+    return a.bytes();
+  };
+  ArchiveBuilder links;
+  links.file("a", "1").symlink("b", "a").symlink("c", "a").file("d", "2");
+  auto deep = [] {
+    ArchiveBuilder a;
+    a.dir("x").file("x/a/b/c.js", "1").file("x/a/d.js", "2");
+    return a.bytes();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    UnpackLimits limits;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"files up to the byte bound", files(3, 10), {30, 100}, ""},
+      {"one byte more", files(3, 10), {29, 100}, "archive unpacks to more than 29 bytes"},
+      {"entries up to the bound", links.bytes(), {100, 4}, ""},
+      {"skipped entries count too", links.bytes(), {100, 3}, "archive has more than 3 entries"},
+      {"directories that only paths imply count as entries", deep(), {100, 5}, ""},
+      {"one of them past the bound", deep(), {100, 4}, "archive has more than 4 entries"},
+      {"a skipped entry's data counts against the stream",
+       RawTar().entry("fast.bin", '7', 64 * 1024, std::string(64 * 1024, '\0')).gz(),
+       {1000, 10},
+       "archive unpacks to more than 1000 bytes"},
+      {"a header declaring more than the bound, with no data behind it",
+       RawTar().entry("big.bin", '0', kMaxUnpackedBytes + 1).gz(false),
+       {},
+       "archive unpacks to more than 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto done = unpack(c.bytes, tmp.path(), c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error(), c.error);
+    }
+  }
+  // At the bound itself the size passes and the missing data is the error.
+  TempDir tmp;
+  auto truncated = unpack(RawTar().entry("big.bin", '0', kMaxUnpackedBytes).gz(false), tmp.path());
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_NE(truncated.error(), "archive unpacks to more than 1073741824 bytes");
 }
 
 // ---- verify_manifest -------------------------------------------------------
@@ -288,6 +412,9 @@ TEST_F(Staging, FailuresLeaveTheStateAndTheRightDirectories) {
   ArchiveBuilder no_index_builder;
   no_index_builder.file("native-build.json", R"({"build":42})");
   const auto no_index = no_index_builder.bytes();
+  ArchiveBuilder newer_bridge_builder;
+  newer_bridge_builder.file("native-build.json", R"({"build":42,"minBridge":2})").file("index.html", "x");
+  const auto newer_bridge = newer_bridge_builder.bytes();
 
   struct Case {
     const char* name;
@@ -309,6 +436,8 @@ TEST_F(Staging, FailuresLeaveTheStateAndTheRightDirectories) {
       {"files under a top-level folder", nested, manifest_for(nested), "bundle has no native-build.json", true},
       {"description of another build", other, manifest_for(other), "bundle content does not match the manifest", false},
       {"no index.html", no_index, manifest_for(no_index), "bundle content does not match the manifest", false},
+      {"a build needing a newer bridge than its manifest said", newer_bridge, manifest_for(newer_bridge),
+       "bundle content does not match the manifest", false},
       {"unsafe path", unsafe, manifest_for(unsafe), "unpack: unsafe path in archive: ../escape", false},
   };
   for (const auto& c : cases) {
@@ -322,6 +451,39 @@ TEST_F(Staging, FailuresLeaveTheStateAndTheRightDirectories) {
     EXPECT_EQ(bundle->state(), State{});
     EXPECT_EQ(read_state(dir), State{});
   }
+}
+
+TEST_F(Staging, ADeepTreeIsRemovedWithFewDescriptors) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";  // six times the descriptors allowed
+  ArchiveBuilder a;
+  a.file("native-build.json", R"({"build":42})").file(deep + "x.js", "x");  // no index.html
+  const auto bytes = a.bytes();
+  FdLimit limit(48);
+  auto got = bundle->stage_archive(bytes, manifest_for(bytes));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "bundle content does not match the manifest");
+  EXPECT_FALSE(fs::exists(dir / "42.partial"));
+}
+
+TEST_F(Staging, NeverUnpacksIntoLeftoversItCouldNotRemove) {
+  make_deep_tree(dir / "42.partial", 200);
+  write_file(dir / "42.partial" / "stale.js", "old");
+  const auto bytes = build_archive(42);
+  CheckOutcome got;
+  {
+    FdLimit limit(4);  // the removal runs out of descriptors
+    got = bundle->stage_archive(bytes, manifest_for(bytes));
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Too many open files (os error 24)");
+  EXPECT_FALSE(fs::exists(dir / "42.partial" / "index.html"));
+  EXPECT_FALSE(fs::exists(dir / "42"));
+  EXPECT_EQ(bundle->state(), State{});
+
+  // With descriptors to spare the next attempt starts from a clean directory.
+  ASSERT_TRUE(bundle->stage_archive(bytes, manifest_for(bytes)).has_value());
+  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js"}));
 }
 
 TEST_F(Staging, ReportLogsAndSendsTheStagedEventToTheMainWindow) {

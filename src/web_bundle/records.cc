@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -44,15 +45,32 @@ std::string invalid(std::string_view key, const Json& v, std::string_view expect
   return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " + std::string(expected);
 }
 
+// Keys that occur more than once in one object, each named by the keys that
+// lead to it from the top ("[]" stands for an array element).
+using KeyPath = std::vector<std::string>;
+using Duplicates = std::set<KeyPath>;
+
 // Reading one object's members: each getter answers the member's value or the
-// text that makes the whole record unreadable.
+// text that makes the whole record unreadable. Only a member that the record
+// lists may not occur twice; the rest of the object is never looked at.
 class Fields {
  public:
-  explicit Fields(const Json& object) : object_(object) {}
+  Fields(const Json& object, const Duplicates& duplicates, KeyPath path = {})
+      : object_(object), duplicates_(duplicates), path_(std::move(path)) {}
 
-  const Json* find(std::string_view key) const {
+  // The member, nullptr when absent, or the error for a listed key given twice.
+  std::expected<const Json*, std::string> find(std::string_view key) const {
+    KeyPath at = path_;
+    at.emplace_back(key);
+    if (duplicates_.contains(at)) return std::unexpected("duplicate field `" + std::string(key) + "`");
     auto it = object_.find(std::string(key));
     return it == object_.end() ? nullptr : &*it;
+  }
+  // The members of a listed nested object.
+  Fields nested(std::string_view key, const Json& object) const {
+    KeyPath at = path_;
+    at.emplace_back(key);
+    return Fields(object, duplicates_, std::move(at));
   }
 
   std::expected<std::uint64_t, std::string> u64(std::string_view key, const Json& v) const {
@@ -74,30 +92,84 @@ class Fields {
 
   template <typename T, typename Getter>
   std::expected<T, std::string> required(std::string_view key, Getter get) const {
-    const Json* v = find(key);
-    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-    return get(key, *v);
+    auto v = find(key);
+    if (!v) return std::unexpected(v.error());
+    if (*v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+    return get(key, **v);
   }
 
   // Absent and null both mean none.
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
-    auto n = u64(key, *v);
+    auto v = find(key);
+    if (!v) return std::unexpected(v.error());
+    if (*v == nullptr || (*v)->is_null()) return std::optional<std::uint64_t>{};
+    auto n = u64(key, **v);
     if (!n) return std::unexpected(n.error());
     return std::optional<std::uint64_t>(*n);
   }
 
  private:
   const Json& object_;
+  const Duplicates& duplicates_;
+  KeyPath path_;
 };
 
-std::expected<Json, std::string> parse_object(std::string_view text, std::string_view record) {
-  auto json = fw::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  if (!json->is_object())
-    return std::unexpected("invalid type: " + type_name(*json) + ", expected struct " + std::string(record));
-  return json;
+// A parsed record object and where keys were repeated in it.
+struct Parsed {
+  Json json;
+  Duplicates duplicates;
+};
+
+std::expected<Parsed, std::string> parse_object(std::string_view text, std::string_view record) {
+  // The envelope is read before anything about it is authentic, and every
+  // level costs the reader memory: a body of brackets would exhaust it.
+  if (fw::nested_deeper_than(text, fw::kMaxJsonDepth))
+    return std::unexpected("nested deeper than " + std::to_string(fw::kMaxJsonDepth) + " levels");
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+  };
+  std::vector<Frame> frames;
+  Duplicates duplicates;
+  auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        frames.push_back({true, {}, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        frames.push_back({false, {}, {}});
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        if (frames.empty()) break;
+        Frame& top = frames.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second) {
+          KeyPath path;
+          for (const Frame& f : frames) path.push_back(f.object ? f.key : "[]");
+          duplicates.insert(std::move(path));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  Parsed out;
+  try {
+    out.json = Json::parse(text.begin(), text.end(), note, /*allow_exceptions=*/true);
+  } catch (const Json::exception& e) {
+    return std::unexpected(fw::json_error_text(e));
+  }
+  if (!out.json.is_object())
+    return std::unexpected("invalid type: " + type_name(out.json) + ", expected struct " + std::string(record));
+  out.duplicates = std::move(duplicates);
+  return out;
 }
 
 #define ORNIX_TRY(var, expr)                             \
@@ -105,9 +177,9 @@ std::expected<Json, std::string> parse_object(std::string_view text, std::string
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
-std::expected<Boot, std::string> boot_from(const Json& v) {
+std::expected<Boot, std::string> boot_from(const Fields& parent, const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid("booting", v, "struct Boot"));
-  Fields f(v);
+  const Fields f = parent.nested("booting", v);
   ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
   ORNIX_TRY(attempts, f.required<std::uint32_t>("attempts", [&](auto k, auto& x) { return f.u32(k, x); }));
   return Boot{build, attempts};
@@ -129,21 +201,40 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<BuildFile, std::string> parse_build_file(std::string_view text) {
+  ORNIX_TRY(parsed, parse_object(text, "BuildInfo"));
+  const Fields f(parsed.json, parsed.duplicates);
+  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  BuildFile file{BuildInfo{build, {}}, std::nullopt};
+  ORNIX_TRY(version, f.find("version"));
+  if (version != nullptr) {
+    ORNIX_TRY(text_value, f.string("version", *version));
+    file.info.version = std::move(text_value);
+  }
+  ORNIX_TRY(min_bridge, f.find("minBridge"));
+  if (min_bridge != nullptr) {
+    ORNIX_TRY(n, f.u32("minBridge", *min_bridge));
+    file.min_bridge = n;
+  }
+  return file;
+}
+
 std::expected<BuildInfo, std::string> parse_build_info(std::string_view text) {
-  ORNIX_TRY(json, parse_object(text, "BuildInfo"));
-  Fields f(json);
+  ORNIX_TRY(parsed, parse_object(text, "BuildInfo"));
+  const Fields f(parsed.json, parsed.duplicates);
   ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
   BuildInfo info{build, {}};
-  if (const Json* v = f.find("version")) {
-    ORNIX_TRY(version, f.string("version", *v));
-    info.version = std::move(version);
+  ORNIX_TRY(version, f.find("version"));
+  if (version != nullptr) {
+    ORNIX_TRY(text_value, f.string("version", *version));
+    info.version = std::move(text_value);
   }
   return info;
 }
 
 std::expected<State, std::string> parse_state(std::string_view text) {
-  ORNIX_TRY(json, parse_object(text, "State"));
-  Fields f(json);
+  ORNIX_TRY(parsed, parse_object(text, "State"));
+  const Fields f(parsed.json, parsed.duplicates);
   State s;
   ORNIX_TRY(active, f.optional_u64("active"));
   ORNIX_TRY(staged, f.optional_u64("staged"));
@@ -151,13 +242,15 @@ std::expected<State, std::string> parse_state(std::string_view text) {
   s.active = active;
   s.staged = staged;
   s.confirmed = confirmed;
-  if (const Json* v = f.find("booting"); v != nullptr && !v->is_null()) {
-    ORNIX_TRY(boot, boot_from(*v));
+  ORNIX_TRY(booting, f.find("booting"));
+  if (booting != nullptr && !booting->is_null()) {
+    ORNIX_TRY(boot, boot_from(f, *booting));
     s.booting = boot;
   }
-  if (const Json* v = f.find("rejected")) {
-    if (!v->is_array()) return std::unexpected(invalid("rejected", *v, "a sequence"));
-    for (const auto& item : *v) {
+  ORNIX_TRY(rejected, f.find("rejected"));
+  if (rejected != nullptr) {
+    if (!rejected->is_array()) return std::unexpected(invalid("rejected", *rejected, "a sequence"));
+    for (const auto& item : *rejected) {
       ORNIX_TRY(n, f.u64("rejected", item));
       s.rejected.push_back(n);
     }
@@ -166,8 +259,8 @@ std::expected<State, std::string> parse_state(std::string_view text) {
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
-  ORNIX_TRY(json, parse_object(text, "Manifest"));
-  Fields f(json);
+  ORNIX_TRY(parsed, parse_object(text, "Manifest"));
+  const Fields f(parsed.json, parsed.duplicates);
   auto u64 = [&](auto k, auto& x) { return f.u64(k, x); };
   auto str = [&](auto k, auto& x) { return f.string(k, x); };
   ORNIX_TRY(build, f.required<std::uint64_t>("build", u64));
@@ -180,8 +273,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
 }
 
 std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text) {
-  ORNIX_TRY(json, parse_object(text, "SignedManifest"));
-  Fields f(json);
+  ORNIX_TRY(parsed, parse_object(text, "SignedManifest"));
+  const Fields f(parsed.json, parsed.duplicates);
   auto str = [&](auto k, auto& x) { return f.string(k, x); };
   ORNIX_TRY(manifest, f.required<std::string>("manifest", str));
   ORNIX_TRY(signature, f.required<std::string>("signature", str));
@@ -219,9 +312,12 @@ std::string format_build_info(const BuildInfo& info) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+namespace {
+
+// A whole file, or the errno of the first failing call.
+std::expected<std::string, int> read_all(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -230,7 +326,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(error_text(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -239,20 +335,39 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {
-  auto text = read_file(build_dir / kBuildInfoFile);
-  if (!text) return std::nullopt;
-  auto info = parse_build_info(*text);
-  if (!info) return std::nullopt;
-  return *info;
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto bytes = read_all(path);
+  if (!bytes) return std::unexpected(error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
-State read_state(const fs::path& bundles_dir) {
-  auto text = read_file(bundles_dir / kStateFile);
-  if (!text) return {};
-  auto state = parse_state(*text);
-  return state ? *state : State{};
+std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {
+  auto file = read_build_file(build_dir);
+  if (!file) return std::nullopt;
+  return file->info;
 }
+
+std::optional<BuildFile> read_build_file(const fs::path& build_dir) {
+  auto text = read_all(build_dir / kBuildInfoFile);
+  if (!text) return std::nullopt;
+  auto file = parse_build_file(*text);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+std::expected<State, std::string> read_state_file(const fs::path& bundles_dir) {
+  auto text = read_all(bundles_dir / kStateFile);
+  if (!text) {
+    if (text.error() == ENOENT || text.error() == ENOTDIR) return State{};
+    return std::unexpected(error_text(text.error()));
+  }
+  auto state = parse_state(*text);
+  return state ? std::move(*state) : State{};
+}
+
+State read_state(const fs::path& bundles_dir) { return read_state_file(bundles_dir).value_or(State{}); }
 
 std::expected<void, std::string> write_state(const fs::path& bundles_dir, const State& state) {
   std::error_code ec;

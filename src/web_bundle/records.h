@@ -20,6 +20,15 @@ struct BuildInfo {
   bool operator==(const BuildInfo&) const = default;
 };
 
+// "native-build.json" as the shell checks a downloaded build before serving
+// it: the description and, when the file names one, the lowest bridge version
+// the build needs.
+struct BuildFile {
+  BuildInfo info;
+  std::optional<std::uint32_t> min_bridge;
+  bool operator==(const BuildFile&) const = default;
+};
+
 struct Boot {
   std::uint64_t build = 0;
   std::uint32_t attempts = 0;
@@ -52,7 +61,11 @@ struct SignedManifest {
 
 // Each parser takes a whole JSON text (white space only after the object) and
 // either yields the complete record or an error text; never a partial record.
+// Keys a record does not list are ignored, also when they repeat; a listed key
+// that occurs twice in its object makes the record unreadable.
 std::expected<BuildInfo, std::string> parse_build_info(std::string_view text);
+// `BuildInfo` plus an optional `minBridge`, which must then be an unsigned 32-bit integer.
+std::expected<BuildFile, std::string> parse_build_file(std::string_view text);
 std::expected<State, std::string> parse_state(std::string_view text);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text);
@@ -68,7 +81,12 @@ inline constexpr std::string_view kStateTempFile = "state.json.tmp";
 
 // "native-build.json" of a build directory; none on any failure.
 std::optional<BuildInfo> read_build_info(const std::filesystem::path& build_dir);
-// "state.json" of the bundles directory; the empty state on any failure.
+std::optional<BuildFile> read_build_file(const std::filesystem::path& build_dir);
+// "state.json" of the bundles directory: the empty state when the file is
+// missing or unreadable as a state; an error only when reading it fails (the
+// file may hold a good state that a save must not replace).
+std::expected<State, std::string> read_state_file(const std::filesystem::path& bundles_dir);
+// The same, with the empty state on any failure.
 State read_state(const std::filesystem::path& bundles_dir);
 // Writes "state.json" atomically: "state.json.tmp" is written and flushed to
 // disk, renamed over "state.json", and the directory is flushed, so a crash or

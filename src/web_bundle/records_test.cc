@@ -33,6 +33,8 @@ TEST(BuildInfoReader, AcceptsOnlyCompleteWellTypedRecords) {
       {R"({"build":7,"version":null})", std::nullopt},
       {R"({"build":7,"version":3})", std::nullopt},
       {R"({"build":7,"build":8})", std::nullopt},
+      {R"({"build":7,"version":"a","version":"b"})", std::nullopt},
+      {R"({"build":7,"mode":"a","mode":"b","minBridge":1,"minBridge":2,"x":{"y":1,"y":2}})", BuildInfo{7, ""}},
       {R"({"build":7} x)", std::nullopt},
       {R"([{"build":7}])", std::nullopt},
       {"", std::nullopt},
@@ -64,6 +66,12 @@ TEST(StateReader, ReadsOptionalMembersAndRefusesWrongTypes) {
       {R"({"booting":{"build":3,"attempts":4294967295}})", State{{}, {}, {}, Boot{3, 4294967295U}, {}}},
       {R"({"active":1.5})", std::nullopt},
       {R"({"active":1,"active":2})", std::nullopt},
+      {R"({"active":7,"confirmed":7,"rejected":[9],"note":1,"note":2})", State{7, {}, 7, {}, {9}}},
+      {R"({"active":7,"later":{"a":[{"b":1,"b":2}],"a":3},"booting":{"build":7,"attempts":1,"x":1,"x":2}})",
+       State{7, {}, {}, Boot{7, 1}, {}}},
+      {R"({"booting":{"build":7,"build":8,"attempts":1}})", std::nullopt},
+      {R"({"rejected":[1],"rejected":[2]})", std::nullopt},
+      {R"({"booting":null,"booting":null})", std::nullopt},
       {R"({"staged":"3"})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -92,6 +100,37 @@ TEST(ManifestReader, NeedsAllSixKeys) {
           .has_value());
   EXPECT_FALSE(
       parse_manifest(R"({"build":42,"version":"2.0","url":"/a","sha256":"AB","size":-1,"minBridge":1})").has_value());
+
+  auto extra = parse_manifest(
+      R"({"build":42,"version":"2.0","url":"/a.tgz","sha256":"AB","size":10,"minBridge":1,"note":1,"note":{"x":1}})");
+  ASSERT_TRUE(extra.has_value()) << extra.error();
+  EXPECT_EQ(extra->build, 42u);
+  auto twice = parse_manifest(
+      R"({"build":42,"version":"2.0","url":"/a.tgz","url":"/b.tgz","sha256":"AB","size":10,"minBridge":1})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), "duplicate field `url`");
+}
+
+TEST(BuildFileReader, ReadsTheBridgeVersionABuildNeeds) {
+  struct Case {
+    const char* text;
+    std::optional<BuildFile> want;
+  };
+  const Case cases[] = {
+      {R"({"build":7,"version":"1.0","minBridge":2,"mode":"production"})", BuildFile{{7, "1.0"}, 2}},
+      {R"({"build":7})", BuildFile{{7, ""}, std::nullopt}},
+      {R"({"build":7,"minBridge":"1"})", std::nullopt},
+      {R"({"build":7,"minBridge":4294967296})", std::nullopt},
+      {R"({"build":7,"minBridge":1,"minBridge":1})", std::nullopt},
+      {R"({"build":7,"mode":"a","mode":"b"})", BuildFile{{7, ""}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_build_file(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
 }
 
 TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {
@@ -102,6 +141,16 @@ TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {
   EXPECT_FALSE(parse_signed_manifest(R"({"manifest":{"build":1},"signature":"x"})").has_value());
   EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}"})").has_value());
   EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}","signature":"a","signature":"b"})").has_value());
+  EXPECT_TRUE(parse_signed_manifest(R"({"manifest":"{}","signature":"a","via":"cdn","via":"edge"})").has_value());
+
+  // The envelope comes unauthenticated; each level would cost the reader memory.
+  auto nested = [](std::size_t levels) {
+    return R"({"manifest":"{}","signature":"a","via":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  EXPECT_TRUE(parse_signed_manifest(nested(64)).has_value());
+  EXPECT_EQ(parse_signed_manifest(nested(65)).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(parse_signed_manifest(std::string(1'000'000, '[')).error(), "nested deeper than 64 levels");
 }
 
 TEST(StateFile, IsWrittenByteForByte) {
@@ -131,6 +180,15 @@ TEST(StateFile, UnreadableFilesGiveTheEmptyState) {
     EXPECT_EQ(read_state(tmp.path()), State{}) << text;
   }
   EXPECT_EQ(read_state(tmp / "missing"), State{});
+  EXPECT_EQ(read_state_file(tmp / "missing"), State{});
+
+  // A file that exists but cannot be read is no empty state: saving one over
+  // it would forget the rejected builds.
+  fs::remove(tmp / "state.json");
+  fs::create_directory(tmp / "state.json");
+  auto unreadable = read_state_file(tmp.path());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
 }
 
 TEST(StateFile, WriteReplacesAStaleTempFileAndLeavesTheOldStateOnFailure) {

@@ -15,7 +15,7 @@ using testing::make_build_dir;
 using testing::TempDir;
 using testing::write_file;
 
-enum class Dir : std::uint8_t { Good, NoIndex, OtherNumber };
+enum class Dir : std::uint8_t { Good, NoIndex, OtherNumber, NewerBridge };
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
@@ -124,6 +124,14 @@ TEST(SelectAtLaunch, ChoosesCountsRejectsAndCleansUp) {
        8,
        {"8", "state.json"},
        {"INFO serving web bundle 8 (launch 1 before confirmation)"}},
+      {"a build for a newer bridge, kept from before a downgrade, is no candidate",
+       5,
+       State{9, {}, 8, {}, {}},
+       {{8, Dir::Good}, {9, Dir::NewerBridge}},
+       State{8, {}, 8, Boot{8, 1}, {}},
+       8,
+       {"8", "state.json"},
+       {"INFO serving web bundle 8 (launch 1 before confirmation)"}},
       {"an invalid confirmed build is dropped while active is served",
        5,
        State{9, {}, 8, {}, {}},
@@ -143,6 +151,8 @@ TEST(SelectAtLaunch, ChoosesCountsRejectsAndCleansUp) {
       const fs::path d = dir / std::to_string(build);
       make_build_dir(d, kind == Dir::OtherNumber ? build + 1 : build);
       if (kind == Dir::NoIndex) fs::remove(d / "index.html");
+      if (kind == Dir::NewerBridge)
+        write_file(d / "native-build.json", R"({"build":)" + std::to_string(build) + R"(,"minBridge":2})");
     }
     WebBundle bundle;
     bundle.set_embedded(BuildInfo{c.embedded, ""});
@@ -240,6 +250,100 @@ TEST_F(Launches, NeverRenderingBuildIsRejectedAtTheThirdLaunch) {
   EXPECT_EQ(third->current_build(), 8u);
   EXPECT_EQ(third->state(), (State{8, {}, 8, Boot{8, 1}, {9}}));
   EXPECT_FALSE(fs::exists(dir / "9"));
+}
+
+// Every save fails while the state's temporary file leads nowhere (a
+// directory there would be removed by the launch's clean-up).
+void block_saves(const fs::path& dir) { fs::create_symlink(dir / "missing" / "state", dir / "state.json.tmp"); }
+
+TEST_F(Launches, ABuildWhoseLaunchCannotBeCountedWaitsAndTheConfirmedOneIsServed) {
+  launch();
+  make_build_dir(dir / "8", 8);
+  make_build_dir(dir / "10", 10);
+  const State on_disk{8, 10, 8, {}, {}};
+  ASSERT_TRUE(write_state(dir, on_disk).has_value());
+  block_saves(dir);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    LogCapture log;
+    auto bundle = launch();
+    EXPECT_EQ(bundle->current_build(), 8u);
+    EXPECT_EQ(bundle->state(), (State{8, 10, 8, Boot{8, 1}, {}}));
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(log.lines()[0].starts_with("ERROR could not save web bundle state: ")) << log.lines()[0];
+    EXPECT_EQ(log.lines()[1], "WARN web bundle 10 not served, its launch could not be recorded");
+    EXPECT_EQ(log.lines()[2], "INFO serving web bundle 8 (launch 1 before confirmation)");
+    EXPECT_EQ(read_state(dir), on_disk);
+    EXPECT_TRUE(fs::exists(dir / "10" / "index.html"));
+  }
+  fs::remove(dir / "state.json.tmp");
+  auto bundle = launch();
+  EXPECT_EQ(bundle->current_build(), 10u);
+  EXPECT_EQ(read_state(dir), (State{10, {}, 8, Boot{10, 1}, {}}));
+}
+
+TEST_F(Launches, AnUnconfirmedBuildIsNeverServedUncounted) {
+  launch();
+  make_build_dir(dir / "9", 9);
+  const State on_disk{9, {}, {}, Boot{9, 1}, {}};
+  ASSERT_TRUE(write_state(dir, on_disk).has_value());
+  block_saves(dir);
+  for (int run = 0; run < 3; ++run) {
+    auto bundle = launch();
+    EXPECT_EQ(bundle->current_build(), 5u);  // the built-in build
+    EXPECT_EQ(bundle->active_build(), "5 (embedded)");
+    EXPECT_EQ(read_state(dir), on_disk);
+  }
+  fs::remove(dir / "state.json.tmp");
+  EXPECT_EQ(launch()->state(), (State{9, {}, {}, Boot{9, 2}, {}}));
+  EXPECT_EQ(launch()->current_build(), 5u);  // the third launch without a render rejects it
+  EXPECT_EQ(read_state(dir).rejected, std::vector<std::uint64_t>{9});
+
+  // A confirmed build is still served when its launch cannot be counted.
+  make_build_dir(dir / "8", 8);
+  ASSERT_TRUE(write_state(dir, State{8, {}, 8, {}, {}}).has_value());
+  block_saves(dir);
+  EXPECT_EQ(launch()->current_build(), 8u);
+
+  // Nor is an unconfirmed build that was tried before the one staged over it.
+  fs::remove(dir / "state.json.tmp");
+  make_build_dir(dir / "9", 9);
+  make_build_dir(dir / "10", 10);
+  const State tried_then_staged{9, 10, 8, Boot{9, 1}, {}};
+  ASSERT_TRUE(write_state(dir, tried_then_staged).has_value());
+  block_saves(dir);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(launch()->current_build(), 8u);
+    EXPECT_EQ(read_state(dir), tried_then_staged);
+  }
+}
+
+TEST_F(Launches, AStateFileThatCannotBeReadIsNeitherReplacedNorCleanedUp) {
+  make_build_dir(dir / "8", 8);
+  fs::create_directories(dir / "state.json");  // reading it fails
+  LogCapture log;
+  auto bundle = launch();
+  EXPECT_EQ(bundle->current_build(), 5u);
+  EXPECT_EQ(bundle->bundles_dir(), nullptr);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR web bundles disabled, cannot read state.json: Is a directory "
+                                                  "(os error 21)"});
+  EXPECT_TRUE(fs::exists(dir / "8" / "index.html"));
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+  EXPECT_EQ(bundle->check_for_update("http://127.0.0.1:9").error(), "no web bundle directory");
+}
+
+TEST(LaunchCleanUp, RemovesTreesDeeperThanTheDescriptorsAllowed) {
+  TempDir tmp;
+  const fs::path dir = tmp / "web-bundles";
+  testing::make_deep_tree(dir / "42.partial", 300);
+  testing::make_deep_tree(dir / "43", 300);
+  WebBundle bundle;
+  {
+    testing::FdLimit limit(48);
+    bundle.select_at_launch(dir);
+  }
+  EXPECT_EQ(entries(dir), std::set<std::string>{"state.json"});
 }
 
 TEST(ActiveBuild, NamesTheServedOrBuiltInBuild) {

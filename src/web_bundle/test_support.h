@@ -2,7 +2,10 @@
 // archives built entry by entry, and a capture of the log.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,9 +14,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "framework/log.h"
 #include "web_bundle/verify.h"
@@ -132,6 +138,16 @@ class ArchiveBuilder {
     archive_entry_free(e);
     return *this;
   }
+  // A sparse file of `size` bytes whose only data is `head` at its start.
+  ArchiveBuilder& sparse(const std::string& path, std::int64_t size, std::string_view head) {
+    auto* e = entry(path, AE_IFREG, 0644);
+    archive_entry_set_size(e, size);
+    archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(head.size()));
+    archive_write_header(a_, e);
+    archive_write_data(a_, head.data(), head.size());
+    archive_entry_free(e);
+    return *this;
+  }
   ArchiveBuilder& fifo(const std::string& path) {
     auto* e = entry(path, AE_IFIFO, 0644);
     archive_write_header(a_, e);
@@ -179,6 +195,109 @@ class ArchiveBuilder {
   archive* a_;
   std::vector<std::uint8_t> out_;
 };
+
+// gzip of `bytes` (one member).
+inline std::vector<std::uint8_t> gzip(std::span<const std::uint8_t> bytes) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A tar stream written block by block, for headers that no archive writer
+// makes (unknown type flags, old GNU sparse files, lying sizes).
+class RawTar {
+ public:
+  // One header; `size` is what it declares, `data` what follows it.
+  RawTar& entry(const std::string& name, char type, std::uint64_t size, std::string_view data = {},
+                std::string_view magic = std::string_view("ustar\0"
+                                                          "00",
+                                                          8)) {
+    std::uint8_t h[512] = {};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
+    std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);
+    std::snprintf(reinterpret_cast<char*>(h + 116), 8, "%07o", 0);
+    // A GNU sparse header gives the stored bytes here and the real size below.
+    const std::uint64_t stored = type == 'S' ? data.size() : size;
+    std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(stored));
+    std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011o", 1'600'000'000U);
+    h[156] = static_cast<std::uint8_t>(type);
+    std::memcpy(h + 257, magic.data(), magic.size());
+    if (type == 'S') {
+      // Old GNU sparse map: one block of data at offset 0, then the real size.
+      std::snprintf(reinterpret_cast<char*>(h + 386), 12, "%011o", 0U);
+      std::snprintf(reinterpret_cast<char*>(h + 398), 12, "%011llo", static_cast<unsigned long long>(data.size()));
+      std::snprintf(reinterpret_cast<char*>(h + 483), 12, "%011llo", static_cast<unsigned long long>(size));
+    }
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (auto b : h) sum += b;
+    std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
+    out_.insert(out_.end(), h, h + 512);
+    out_.insert(out_.end(), data.begin(), data.end());
+    out_.resize((out_.size() + 511) / 512 * 512, 0);
+    return *this;
+  }
+  // A GNU sparse entry: declares `size` bytes and stores `data`.
+  RawTar& gnu_sparse(const std::string& name, std::uint64_t size, std::string_view data) {
+    return entry(name, 'S', size, data, std::string_view("ustar  \0", 8));
+  }
+  // The stream with its end-of-archive blocks, gzip-compressed.
+  std::vector<std::uint8_t> gz(bool terminate = true) const {
+    auto bytes = out_;
+    if (terminate) bytes.resize(bytes.size() + 1024, 0);
+    return gzip(bytes);
+  }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+// Lowers the soft limit of open descriptors to `headroom` above those open
+// now, for as long as it lives.
+class FdLimit {
+ public:
+  explicit FdLimit(std::size_t headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit lower = saved_;
+    lower.rlim_cur = open + headroom;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FdLimit(const FdLimit&) = delete;
+  FdLimit& operator=(const FdLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Makes `depth` nested directories named "d" below `root` (far past PATH_MAX),
+// with a file at the bottom; never holds more than two descriptors.
+inline void make_deep_tree(const fs::path& root, int depth) {
+  fs::create_directories(root);
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && at >= 0; ++i) {
+    ::mkdirat(at, "d", 0755);
+    int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at >= 0) {
+    int f = ::openat(at, "leaf.js", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (f >= 0) ::close(f);
+    ::close(at);
+  }
+}
 
 // Records what the web bundle module logs while it lives.
 class LogCapture {

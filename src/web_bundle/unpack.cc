@@ -1,7 +1,9 @@
 #include "web_bundle/unpack.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <archive.h>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace web_bundle {
 namespace {
@@ -58,12 +61,21 @@ bool is_drive_prefix(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+std::string too_many(const UnpackLimits& limits) {
+  return "archive has more than " + std::to_string(limits.entries) + " entries";
+}
+
 // Writes entries below one directory. Directories are created and entered one
 // name at a time with O_NOFOLLOW, so neither a symbolic link that existed
 // before nor anything an archive could create leads outside the destination.
+// Counts the entries, and the directories that only their paths imply (a
+// short path header can otherwise make directories by the million).
 class Writer {
  public:
-  explicit Writer(Fd root) : root_(std::move(root)) {}
+  Writer(Fd root, const UnpackLimits& limits) : root_(std::move(root)), umask_(current_umask()), limits_(limits) {}
+
+  // False once the archive has more entries than the limit.
+  bool count_entry() { return ++entries_ <= limits_.entries; }
 
   std::expected<void, std::string> directory(const std::vector<std::string>& names) {
     auto dir = open_dirs(names, names.size());
@@ -76,8 +88,13 @@ class Writer {
     if (!parent) return std::unexpected(parent.error());
     const std::string& name = names.back();
     // An existing file is replaced, not written through (it could be a link).
-    if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
-    Fd out(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd out(::openat(*parent, name.c_str(), flags, perm));
+    if (!out && errno == EEXIST) {
+      if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
+      out = Fd(::openat(*parent, name.c_str(), flags, perm));
+    }
     if (!out) return std::unexpected(error_text(errno));
 
     const void* block = nullptr;
@@ -102,11 +119,9 @@ class Writer {
       }
       written_end = at;
     }
-    // Sparse entries may end in a hole.
-    const auto entry_size = static_cast<off_t>(archive_entry_size(entry));
-    if (entry_size > written_end && ::ftruncate(out.get(), entry_size) != 0) return std::unexpected(error_text(errno));
-    if (::fchmod(out.get(), static_cast<mode_t>(archive_entry_perm(entry) & 0777)) != 0)
-      return std::unexpected(error_text(errno));
+    if (written_end != static_cast<off_t>(archive_entry_size(entry))) return std::unexpected("corrupt archive");
+    // The process's umask may have taken bits away at creation.
+    if ((perm & umask_) != 0 && ::fchmod(out.get(), perm) != 0) return std::unexpected(error_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
       struct timespec times[2];
       times[0].tv_sec = 0;
@@ -137,7 +152,11 @@ class Writer {
     Fd current;
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = names[i].c_str();
-      if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+      if (::mkdirat(at, name, 0777) == 0) {
+        if (i + 1 < names.size() && !count_entry()) return std::unexpected(too_many(limits_));
+      } else if (errno != EEXIST) {
+        return std::unexpected(error_text(errno));
+      }
       Fd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return std::unexpected(error_text(errno));
       current = std::move(next);
@@ -148,10 +167,165 @@ class Writer {
     return cached_.get();
   }
 
+  // The umask as the kernel reports it (reading it with umask() would change
+  // it for a moment for every thread); all bits when it cannot be read.
+  static mode_t current_umask() {
+    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return 0777;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr) return 0777;
+    return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 0777);
+  }
+
   Fd root_;
+  const mode_t umask_;
+  const UnpackLimits& limits_;
+  std::uint64_t entries_ = 0;
   Fd cached_;
   std::string cached_key_;
 };
+
+std::string too_large(const UnpackLimits& limits) {
+  return "archive unpacks to more than " + std::to_string(limits.bytes) + " bytes";
+}
+
+// Inflates the gzip stream chunk by chunk for the tar reader and keeps the
+// latest output, so that the raw headers of the entry just read can still be
+// looked at: the tar reader turns every unknown type flag (contiguous files,
+// for one) into a regular file.
+class GzipFeed {
+ public:
+  GzipFeed(std::span<const std::uint8_t> bytes, const UnpackLimits& limits)
+      // The tar stream may hold this much beyond the files it unpacks to
+      // (headers, padding, skipped entries); more ends the unpack as too large.
+      : limits_(limits), max_stream_(limits.bytes + limits.entries * 4096), window_(kWindow) {
+    z_.next_in = const_cast<Bytef*>(bytes.data());
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    ok_ = bytes.size() <= std::numeric_limits<uInt>::max() && ::inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipFeed() {
+    if (ok_) ::inflateEnd(&z_);
+  }
+  GzipFeed(const GzipFeed&) = delete;
+  GzipFeed& operator=(const GzipFeed&) = delete;
+
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* feed = static_cast<GzipFeed*>(self);
+    auto produced = feed->next();
+    if (!produced) {
+      archive_set_error(a, EINVAL, "%s", produced.error().c_str());
+      return ARCHIVE_FATAL;
+    }
+    *buffer = feed->window_.data() + feed->used_ - *produced;
+    return static_cast<la_ssize_t>(*produced);
+  }
+
+  // `n` bytes of the uncompressed stream from `offset`, if still held.
+  const std::uint8_t* at(std::uint64_t offset, std::size_t n) const {
+    if (offset < start_ || offset + n > start_ + used_) return nullptr;
+    return window_.data() + (offset - start_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kWindow = 8 * 1024 * 1024;
+  static constexpr std::size_t kKeep = 2 * 1024 * 1024;
+
+  std::expected<std::size_t, std::string> next() {
+    if (!ok_) return std::unexpected("cannot start the gzip decoder");
+    if (used_ + kChunk > window_.size()) {
+      std::memmove(window_.data(), window_.data() + used_ - kKeep, kKeep);
+      start_ += used_ - kKeep;
+      used_ = kKeep;
+    }
+    z_.next_out = window_.data() + used_;
+    z_.avail_out = kChunk;
+    while (z_.avail_out > 0 && z_.avail_in > 0) {
+      int rc = ::inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        in_member_ = false;
+        if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+          ::inflateReset(&z_);  // another gzip member follows
+          in_member_ = true;
+          continue;
+        }
+        z_.avail_in = 0;  // padding after the last member is no part of the stream
+        break;
+      }
+      if (rc != Z_OK) {
+        if (z_.total_out == 0 && start_ + used_ == 0) return std::unexpected("not a gzip stream");
+        return std::unexpected(std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : "inflate failed"));
+      }
+    }
+    const std::size_t produced = kChunk - z_.avail_out;
+    if (produced == 0 && in_member_) return std::unexpected("unexpected end of the gzip stream");
+    used_ += produced;
+    if (start_ + used_ > max_stream_) return std::unexpected(too_large(limits_));
+    return produced;
+  }
+
+  const UnpackLimits& limits_;
+  const std::uint64_t max_stream_;
+  z_stream z_{};
+  bool ok_ = false;
+  bool in_member_ = true;
+  std::vector<std::uint8_t> window_;
+  std::size_t used_ = 0;
+  std::uint64_t start_ = 0;  // stream offset of window_[0]
+};
+
+// A numeric header field as the tar reader reads it: octal after leading
+// blanks, or base-256 when the first byte has its high bit set.
+std::optional<std::uint64_t> header_number(const std::uint8_t* field, std::size_t size) {
+  std::uint64_t n = 0;
+  if ((field[0] & 0x80) != 0) {
+    if (field[0] != 0x80) return std::nullopt;  // negative or huge
+    for (std::size_t i = 1; i < size; ++i) {
+      if (n > (std::numeric_limits<std::uint64_t>::max() >> 8)) return std::nullopt;
+      n = (n << 8) | field[i];
+    }
+    return n;
+  }
+  std::size_t i = 0;
+  while (i < size && (field[i] == ' ' || field[i] == '\t')) ++i;
+  for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) n = (n << 3) | (field[i] - '0');
+  return n;
+}
+
+// The type flag of the entry whose headers begin at `offset`: the flag of the
+// first header past the extension headers (pax, GNU long names, ACLs,
+// volume labels), which must end exactly where the tar reader stopped.
+std::optional<char> entry_type(const GzipFeed& feed, std::uint64_t offset, std::uint64_t header_end) {
+  constexpr std::size_t kBlock = 512;
+  for (int chained = 0; chained < 64; ++chained) {
+    const std::uint8_t* h = feed.at(offset, kBlock);
+    if (h == nullptr) return std::nullopt;
+    const char type = static_cast<char>(h[156]);
+    switch (type) {
+      case 'A':
+      case 'g':
+      case 'K':
+      case 'L':
+      case 'X':
+      case 'x': {
+        auto size = header_number(h + 124, 12);
+        if (!size || *size > (1U << 30)) return std::nullopt;
+        offset += kBlock + ((*size + kBlock - 1) & ~std::uint64_t{kBlock - 1});
+        break;
+      }
+      case 'V':
+        offset += kBlock;
+        break;
+      default:
+        if (offset + kBlock != header_end) return std::nullopt;
+        return type;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -177,34 +351,38 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   return names;
 }
 
-std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& destination) {
+std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& destination,
+                                        const UnpackLimits& limits) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(error_text(errno));
-  Writer writer(std::move(root));
+  Writer writer(std::move(root), limits);
 
+  GzipFeed feed(bytes, limits);
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return std::unexpected("cannot allocate the archive reader");
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory2(a.get(), bytes.data(), bytes.size(), 32 * 1024) != ARCHIVE_OK)
+  if (archive_read_open(a.get(), &feed, nullptr, &GzipFeed::read, nullptr) != ARCHIVE_OK)
     return std::unexpected(Writer::archive_error(a.get()));
 
-  bool checked_gzip = false;
+  std::uint64_t unpacked = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Writer::archive_error(a.get()));
-    if (!checked_gzip) {
-      // The reader would also take a plain tar stream; only gzip is published.
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return std::unexpected("not a gzip stream");
-      checked_gzip = true;
-    }
+    if (!writer.count_entry()) return std::unexpected(too_many(limits));
 
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    const auto type = archive_entry_filetype(entry);
-    const bool is_file = type == AE_IFREG && !hard_link;
-    const bool is_dir = type == AE_IFDIR && !hard_link;
+    // Only plain files ("0", or NUL in old archives) and directories ("5");
+    // links, devices, FIFOs, contiguous and sparse files are skipped.
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) continue;
+    const auto filetype = archive_entry_filetype(entry);
+    if (filetype != AE_IFREG && filetype != AE_IFDIR) continue;
+    auto type = entry_type(feed, static_cast<std::uint64_t>(archive_read_header_position(a.get())),
+                           static_cast<std::uint64_t>(archive_filter_bytes(a.get(), 0)));
+    if (!type) return std::unexpected("corrupt archive");
+    const bool plain = *type == '0' || *type == '\0';
+    const bool is_dir = filetype == AE_IFDIR && (plain || *type == '5');
+    const bool is_file = filetype == AE_IFREG && plain;
     if (!is_file && !is_dir) continue;
 
     const char* raw = archive_entry_pathname(entry);
@@ -214,11 +392,15 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
     if (!names) return std::unexpected("unsafe path in archive: " + path);
     if (names->empty()) continue;
 
+    if (is_file) {
+      const auto size = archive_entry_size(entry);
+      if (size < 0) return std::unexpected("corrupt archive");
+      unpacked += static_cast<std::uint64_t>(size);
+      if (unpacked > limits.bytes) return std::unexpected(too_large(limits));
+    }
     auto done = is_dir ? writer.directory(*names) : writer.file(a.get(), entry, *names);
     if (!done) return done;
   }
-  if (!checked_gzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return std::unexpected("not a gzip stream");
   return {};
 }
 

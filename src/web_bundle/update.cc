@@ -1,3 +1,7 @@
+// The update check of one launch: fetch the signed manifest from the update
+// origin, decide whether the authentic offer is wanted, download its archive
+// from the same origin and hand it to staging (web_bundle.cc).
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +16,9 @@ namespace web_bundle {
 namespace {
 
 constexpr std::size_t kReadLimit = kMaxArchiveBytes + 1;
+
+std::atomic<std::int64_t> update_check_delay_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateCheckDelay).count()};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -107,6 +114,20 @@ std::string without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
+Offer judge_offer(const Manifest& offer, std::uint64_t served, std::optional<std::uint64_t> staged, bool rejected) {
+  if (offer.build <= served) return Offer::NotNewer;
+  if (staged == offer.build) return Offer::AlreadyStaged;
+  if (rejected) return Offer::Rejected;
+  if (offer.min_bridge > kBridgeVersion) return Offer::NeedsNewerBridge;
+  if (archive_size_error(offer.size)) return Offer::TooLarge;
+  return Offer::Take;
+}
+
+std::optional<std::string> archive_size_error(std::uint64_t size) {
+  if (size <= kMaxArchiveBytes) return std::nullopt;
+  return "archive too large (" + std::to_string(size) + " bytes)";
+}
+
 CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOptions& http) {
   if (bundles_dir() == nullptr) return std::unexpected("no web bundle directory");
   Client client(http);
@@ -139,15 +160,21 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
     std::lock_guard lock(state_mutex_);
     rejected = std::ranges::find(state_.rejected, m.build) != state_.rejected.end();
   }
-  if (m.build <= current_build()) return std::optional<BuildInfo>{};
-  if (staged == m.build || rejected) return std::optional<BuildInfo>{};
-  if (m.min_bridge > kBridgeVersion) {
-    fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + " needs bridge " +
-                                  std::to_string(m.min_bridge) + " (this app has " + std::to_string(kBridgeVersion) +
-                                  "); waiting for an app update");
-    return std::optional<BuildInfo>{};
+  switch (judge_offer(m, current_build(), staged, rejected)) {
+    case Offer::Take:
+      break;
+    case Offer::NotNewer:
+    case Offer::AlreadyStaged:
+    case Offer::Rejected:
+      return std::optional<BuildInfo>{};
+    case Offer::NeedsNewerBridge:
+      fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + " needs bridge " +
+                                    std::to_string(m.min_bridge) + " (this app has " + std::to_string(kBridgeVersion) +
+                                    "); waiting for an app update");
+      return std::optional<BuildInfo>{};
+    case Offer::TooLarge:
+      return std::unexpected(*archive_size_error(m.size));
   }
-  if (m.size > kMaxArchiveBytes) return std::unexpected("archive too large (" + std::to_string(m.size) + " bytes)");
 
   auto base = fw::Url::parse(origin);
   if (!base) return std::unexpected("archive url: " + base.error());
@@ -164,11 +191,13 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
   return stage_archive(archive, m);
 }
 
+void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }
+
 void WebBundle::spawn_update_check(fw::AppHandle app, std::string update_origin) {
   auto self = shared_from_this();
   try {
     std::thread([self, app = std::move(app), origin = std::move(update_origin)] {
-      std::this_thread::sleep_for(kUpdateCheckDelay);
+      std::this_thread::sleep_for(std::chrono::milliseconds(update_check_delay_ms.load()));
       auto outcome = self->check_for_update(origin);
       report_outcome(*self, *app, outcome);
     }).detach();

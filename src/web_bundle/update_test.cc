@@ -70,6 +70,39 @@ class FileServer {
   int stdin_ = -1;
 };
 
+TEST(JudgeOffer, TakesOnlyANewerBuildThatThisShellCanServe) {
+  struct Case {
+    const char* name;
+    Manifest offer;
+    std::uint64_t served;
+    std::optional<std::uint64_t> staged;
+    bool rejected;
+    Offer want;
+  };
+  auto offer = [](std::uint64_t build, std::uint32_t min_bridge = 1, std::uint64_t size = 1000) {
+    return Manifest{build, "v", "/w.tgz", "00", size, min_bridge};
+  };
+  const Case cases[] = {
+      {"newer", offer(8), 7, std::nullopt, false, Offer::Take},
+      {"equal to the served build", offer(7), 7, std::nullopt, false, Offer::NotNewer},
+      {"older, though newer than a staged build", offer(6), 7, 5, false, Offer::NotNewer},
+      {"staged already", offer(8), 7, 8, false, Offer::AlreadyStaged},
+      {"newer than what is staged", offer(9), 7, 8, false, Offer::Take},
+      {"rejected before", offer(8), 7, std::nullopt, true, Offer::Rejected},
+      {"needs a newer bridge", offer(8, 2), 7, std::nullopt, false, Offer::NeedsNewerBridge},
+      {"bridge 0", offer(8, 0), 7, std::nullopt, false, Offer::Take},
+      {"archive at the cap", offer(8, 1, kMaxArchiveBytes), 7, std::nullopt, false, Offer::Take},
+      {"archive above the cap", offer(8, 1, kMaxArchiveBytes + 1), 7, std::nullopt, false, Offer::TooLarge},
+      {"too large and not newer", offer(7, 1, kMaxArchiveBytes + 1), 7, std::nullopt, false, Offer::NotNewer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_offer(c.offer, c.served, c.staged, c.rejected), c.want);
+  }
+  EXPECT_EQ(archive_size_error(kMaxArchiveBytes), std::nullopt);
+  EXPECT_EQ(archive_size_error(kMaxArchiveBytes + 1), "archive too large (157286401 bytes)");
+}
+
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {

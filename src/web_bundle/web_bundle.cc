@@ -1,3 +1,6 @@
+// The store's state machine across launches: the choice of the build at
+// launch with its launch count and rejection, the clean-up of directories no
+// longer named, staging a verified archive and the confirmation of a render.
 #include "web_bundle/web_bundle.h"
 
 #include <algorithm>
@@ -6,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "framework/log.h"
+#include "web_bundle/disk.h"
 #include "web_bundle/unpack.h"
 #include "web_bundle/verify.h"
 
@@ -23,10 +27,9 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+// Errors are ignored where a leftover does no harm: the launch clean-up and
+// the next staging of the same build remove it again.
+void discard_tree(const fs::path& path) { (void)remove_tree(path); }
 
 }  // namespace
 
@@ -65,11 +68,14 @@ State WebBundle::state() const {
   return state_;
 }
 
-void WebBundle::save_state(const State& state) const {
+bool WebBundle::save_state(const State& state) const {
   const auto* dir = bundles_dir();
-  if (dir == nullptr) return;
-  if (auto written = write_state(*dir, state); !written)
+  if (dir == nullptr) return false;
+  if (auto written = write_state(*dir, state); !written) {
     fw::log::error(kLogTarget, "could not save web bundle state: " + written.error());
+    return false;
+  }
+  return true;
 }
 
 std::optional<ServedBuild> WebBundle::candidate(const fs::path& bundles, const State& state, std::uint64_t build,
@@ -77,16 +83,53 @@ std::optional<ServedBuild> WebBundle::candidate(const fs::path& bundles, const S
   if (build <= embedded) return std::nullopt;
   if (contains(state.rejected, build)) return std::nullopt;
   const fs::path dir = bundles / std::to_string(build);
-  auto info = read_build_info(dir);
-  if (!info || info->build != build) return std::nullopt;
-  if (!regular_file_at(dir / "index.html")) return std::nullopt;
+  auto info = usable_build(dir, build);
+  if (!info) return std::nullopt;
   return ServedBuild{std::move(*info), dir};
 }
 
-void WebBundle::select_at_launch(const fs::path& bundles_dir) {
-  bundles_dir_.set(bundles_dir);
-  const fs::path& dir = *this->bundles_dir();
-  State s = read_state(dir);
+std::optional<BuildInfo> usable_build(const fs::path& dir, std::uint64_t build, std::uint32_t bridge) {
+  auto file = read_build_file(dir);
+  if (!file || file->info.build != build) return std::nullopt;
+  // A build made for a newer shell, kept from before a downgrade of the app.
+  if (file->min_bridge.value_or(0) > bridge) return std::nullopt;
+  if (!regular_file_at(dir / "index.html")) return std::nullopt;
+  return std::move(file->info);
+}
+
+std::optional<ServedBuild> WebBundle::choose(const fs::path& bundles, State& s, std::uint64_t embedded) {
+  auto check = [&](std::uint64_t build) { return candidate(bundles, s, build, embedded); };
+  std::optional<ServedBuild> chosen;
+  for (const auto& option : {s.staged, s.active, s.confirmed}) {
+    if (!option) continue;
+    chosen = check(*option);
+    if (chosen) break;
+  }
+  if (s.confirmed && !check(*s.confirmed)) s.confirmed.reset();
+
+  if (!chosen) {
+    s.booting.reset();
+    s.active.reset();
+  } else {
+    const std::uint64_t c = chosen->info.build;
+    const std::uint32_t attempts = s.booting && s.booting->build == c ? s.booting->attempts + 1 : 1;
+    s.booting = Boot{c, attempts};
+    s.active = c;
+  }
+  s.staged.reset();
+  return chosen;
+}
+
+void WebBundle::select_at_launch(const fs::path& dir) {
+  auto read = read_state_file(dir);
+  if (!read) {
+    // Saving now would replace a state that may list rejected builds; run as
+    // without a data directory until a launch can read it.
+    fw::log::error(kLogTarget, "web bundles disabled, cannot read " + std::string(kStateFile) + ": " + read.error());
+    return;
+  }
+  bundles_dir_.set(dir);
+  State s = std::move(*read);
 
   if (s.booting && s.booting->attempts > 1) {
     const std::uint64_t bad = s.booting->build;
@@ -98,28 +141,25 @@ void WebBundle::select_at_launch(const fs::path& bundles_dir) {
   }
 
   const std::uint64_t embedded = embedded_build();
-  std::optional<ServedBuild> chosen;
-  for (const auto& option : {s.staged, s.active, s.confirmed}) {
-    if (!option) continue;
-    chosen = candidate(dir, s, *option, embedded);
-    if (chosen) break;
-  }
-  if (s.confirmed && !candidate(dir, s, *s.confirmed, embedded)) s.confirmed.reset();
-
-  if (!chosen) {
-    s.booting.reset();
+  const State before = s;
+  std::optional<ServedBuild> chosen = choose(dir, s, embedded);
+  if (!save_state(s) && chosen && before.confirmed != chosen->info.build) {
+    // The launch count is what rejects a build that never renders: a build
+    // whose count cannot be written down could be served unconfirmed for
+    // ever. It waits, staged, for a launch that can count it, and so does
+    // any other unconfirmed build: only the confirmed one is served.
+    const std::uint64_t untried = chosen->info.build;
+    fw::log::warn(kLogTarget,
+                  "web bundle " + std::to_string(untried) + " not served, its launch could not be recorded");
+    s = before;
+    s.staged.reset();
     s.active.reset();
-  } else {
-    const std::uint64_t c = chosen->info.build;
-    const std::uint32_t attempts = s.booting && s.booting->build == c ? s.booting->attempts + 1 : 1;
-    s.booting = Boot{c, attempts};
-    s.active = c;
-    fw::log::info(kLogTarget, "serving web bundle " + std::to_string(c) + " (launch " + std::to_string(attempts) +
-                                  " before confirmation)");
+    chosen = choose(dir, s, embedded);
+    s.staged = untried;
   }
-  s.staged.reset();
-
-  save_state(s);
+  if (chosen)
+    fw::log::info(kLogTarget, "serving web bundle " + std::to_string(chosen->info.build) + " (launch " +
+                                  std::to_string(s.booting->attempts) + " before confirmation)");
   {
     std::lock_guard lock(state_mutex_);
     state_ = s;
@@ -135,19 +175,11 @@ void WebBundle::select_at_launch(const fs::path& bundles_dir) {
     for (const auto& n : {state_.active, state_.staged, state_.confirmed})
       if (n) keep.insert(std::to_string(*n));
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    // Build directories are named by decimal numbers, so a name that is not
-    // valid text can never be kept.
-    const std::string name = it->path().filename().string();
-    if (keep.contains(name)) continue;
-    remove_tree(it->path());
-  }
+  // Build directories are named by decimal numbers, so a name that is not
+  // valid text can never be kept.
+  for_each_entry(dir, [&](const std::string& name, EntryKind kind) {
+    if (kind == EntryKind::Directory && !keep.contains(name)) discard_tree(dir / name);
+  });
 }
 
 void WebBundle::confirm_boot() {
@@ -160,7 +192,8 @@ void WebBundle::confirm_boot() {
   fw::log::info(kLogTarget, "web bundle " + std::to_string(build) + " confirmed");
 }
 
-CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest) {
+CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
+                                      std::uint32_t bridge) {
   if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
   const auto* dir = bundles_dir();
   if (dir == nullptr) return std::unexpected("no web bundle directory");
@@ -168,24 +201,31 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
   const fs::path work = *dir / (name + ".partial");
   const fs::path final_dir = *dir / name;
 
-  remove_tree(work);
+  // Never unpack into the leftovers of an earlier attempt.
+  if (auto removed = remove_tree(work); !removed) return std::unexpected(removed.error());
   std::error_code ec;
-  fs::create_directories(work, ec);
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!fs::create_directory(work, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
   if (ec) return std::unexpected(ec.message());
 
   if (auto unpacked = unpack(archive, work); !unpacked) {
-    remove_tree(work);
+    discard_tree(work);
     return std::unexpected("unpack: " + unpacked.error());
   }
-  auto info = read_build_info(work);
-  if (!info) return std::unexpected("bundle has no native-build.json");
-  if (info->build != manifest.build || !regular_file_at(work / "index.html")) {
-    remove_tree(work);
+  if (!read_build_info(work)) return std::unexpected("bundle has no native-build.json");
+  if (!usable_build(work, manifest.build, bridge)) {
+    discard_tree(work);
     return std::unexpected("bundle content does not match the manifest");
   }
-  remove_tree(final_dir);
+  // The state may name the build only once its files are on the disk: a power
+  // cut could otherwise leave it staged with empty files, served blank twice
+  // and rejected for good.
+  if (auto flushed = flush_file_system(work); !flushed) return std::unexpected(flushed.error());
+  discard_tree(final_dir);
   fs::rename(work, final_dir, ec);
   if (ec) return std::unexpected(ec.message());
+  if (auto flushed = flush_directory(*dir); !flushed) return std::unexpected(flushed.error());
 
   {
     std::lock_guard lock(state_mutex_);

@@ -29,6 +29,20 @@ inline constexpr std::chrono::seconds kUpdateCheckDelay{3};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kRequestTimeout{300};
 
+// What the update check makes of an authentic offer, in the order it asks.
+enum class Offer : unsigned char {
+  Take,
+  NotNewer,          // not above the build served now
+  AlreadyStaged,     // waits for the next launch already
+  Rejected,          // failed to confirm before; never again
+  NeedsNewerBridge,  // for a later version of the app
+  TooLarge,          // the archive is above kMaxArchiveBytes
+};
+Offer judge_offer(const Manifest& offer, std::uint64_t served, std::optional<std::uint64_t> staged, bool rejected);
+// "archive too large (<size> bytes)" above the cap, else nothing; the
+// publisher's tool refuses with the same text.
+std::optional<std::string> archive_size_error(std::uint64_t size);
+
 // What one update check came to: an error text; nothing to take; or the
 // build that was staged for the next launch.
 using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
@@ -78,13 +92,16 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // Starts the one update check of this launch on its own thread; returns at once.
   void spawn_update_check(fw::AppHandle app, std::string update_origin);
   CheckOutcome check_for_update(const std::string& update_origin, const HttpOptions& http = {});
-  // Checks downloaded bytes against a verified manifest, unpacks and stages them.
-  CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest);
+  // Checks downloaded bytes against a verified manifest, unpacks and stages
+  // them. `bridge`: the bridge version the build may need at most.
+  CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
+                             std::uint32_t bridge = kBridgeVersion);
 
   // Chooses the build of this launch; once per process, before the first page.
   void select_at_launch(const std::filesystem::path& bundles_dir);
-  // Writes the state file; a failure is logged and otherwise ignored.
-  void save_state(const State& state) const;
+  // Writes the state file; a failure is logged and otherwise ignored. True
+  // when the file now holds `state`.
+  bool save_state(const State& state) const;
   // Records the build being tried as confirmed, after its page rendered.
   void confirm_boot();
 
@@ -98,6 +115,8 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // The build's description and directory when it may be served.
   static std::optional<ServedBuild> candidate(const std::filesystem::path& bundles, const State& state,
                                               std::uint64_t build, std::uint64_t embedded);
+  // Steps the state to the build this launch serves (none: the built-in one).
+  static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded);
 
   const std::string public_key_;
   SetOnce<std::filesystem::path> bundles_dir_;
@@ -107,6 +126,11 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   mutable std::shared_mutex current_mutex_;
   std::optional<ServedBuild> current_;
 };
+
+// The description of the build in `dir` when it is build `build`, has its
+// "index.html" and needs no newer bridge than `bridge`.
+std::optional<BuildInfo> usable_build(const std::filesystem::path& dir, std::uint64_t build,
+                                      std::uint32_t bridge = kBridgeVersion);
 
 // Logs what the update check came to and, for a staged build, tells the page
 // in the main window.
@@ -118,5 +142,8 @@ std::string staged_event_script(const BuildInfo& info);
 std::shared_ptr<WebBundle> install(fw::Context& context);
 
 void native_web_ready(WebBundle& bundle, std::string_view href);
+
+// Test executables only: the wait before the update check.
+void testing_set_update_check_delay(std::chrono::milliseconds delay);
 
 }  // namespace web_bundle

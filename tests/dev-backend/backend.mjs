@@ -7,6 +7,8 @@ import { createServer } from 'node:http';
 import { extname, join, resolve, sep } from 'node:path';
 
 const CODE_TTL_MS = 5 * 60 * 1000;
+// S256 challenges are the base64url SHA-256 of the verifier: 43 characters.
+const CHALLENGE_RE = /^[A-Za-z0-9_-]{43}$/;
 const MAX_BODY = 64 * 1024;
 const SCHEME_RE = /^[A-Za-z][A-Za-z0-9+.-]*$/;
 
@@ -23,8 +25,31 @@ export const DEFAULTS = {
   pushEnabled: true,
   authError: null,
   devToken: null,
+  accessTtlMs: 0, // 0: access tokens do not expire
   quiet: false,
 };
+
+// The answer to a message that mentions "markdown": most of what answers use.
+const MARKDOWN_SAMPLE = [
+  '## A short guide',
+  '',
+  'Answers may use **bold**, *emphasis*, `inline code` and [links](https://example.test/guide).',
+  '',
+  '1. First step',
+  '2. Second step',
+  '   - a detail',
+  '',
+  '| Option | Default | Meaning |',
+  '|:-------|:-------:|--------:|',
+  '| `--port` | 8787 | where to listen |',
+  '| `--quiet` | off | no request log |',
+  '',
+  '```sh',
+  'node tests/dev-backend/server.mjs --port 8787',
+  '```',
+  '',
+  '> Raw HTML such as <b>this</b> shows as text.',
+].join('\n');
 
 const token = (n = 24) => randomBytes(n).toString('base64url');
 const s256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64url');
@@ -53,7 +78,8 @@ export function createBackend(options = {}) {
   const opts = { ...DEFAULTS, ...options };
   const state = {
     users: new Map(), // id -> { id, email, name, accountType }
-    tokens: new Map(), // access token -> user id
+    tokens: new Map(), // access token -> { userId, expires (ms, or null: never) }
+    refreshTokens: new Map(), // refresh token -> user id; each is good for one renewal
     codes: new Map(), // sign-in code -> { provider, challenge, userId, expires }
     settings: new Map(), // user id -> settings object
     devices: new Map(), // device id -> { userId, ...registration }
@@ -61,6 +87,8 @@ export function createBackend(options = {}) {
     connectorTickets: new Map(), // ticket -> { redirectUri, state, userId }
     connectorCodes: new Map(), // code -> { state, userId }
     connected: [],
+    faults: [], // { method, path, status, drop, remaining } for tests
+    held: new Set(), // release functions of answers waiting after their first piece
   };
   let publicUrl = opts.publicUrl;
   let webOrigin = opts.webOrigin;
@@ -75,25 +103,32 @@ export function createBackend(options = {}) {
 
   function issueTokens(user) {
     const access = `at_${token()}`;
-    state.tokens.set(access, user.id);
+    const refresh = `rt_${token()}`;
+    state.tokens.set(access, { userId: user.id, expires: opts.accessTtlMs > 0 ? Date.now() + opts.accessTtlMs : null });
+    state.refreshTokens.set(refresh, user.id);
     return {
       access_token: access,
-      refresh_token: `rt_${token()}`,
+      refresh_token: refresh,
       token_type: 'bearer',
+      expires_in: opts.accessTtlMs > 0 ? Math.ceil(opts.accessTtlMs / 1000) : null,
       user: publicUser(user),
     };
   }
 
   const publicUser = (u) => ({ id: u.id, email: u.email, name: u.name, account_type: u.accountType });
 
-  if (opts.devToken) state.tokens.set(opts.devToken, userFor('dev', 'dev').id);
+  // The development token never expires: it has no refresh token to renew it.
+  if (opts.devToken) state.tokens.set(opts.devToken, { userId: userFor('dev', 'dev').id, expires: null });
 
   function requireUser(req) {
     const auth = req.headers.authorization ?? '';
     const m = /^Bearer (\S+)$/.exec(auth);
-    const userId = m ? state.tokens.get(m[1]) : undefined;
-    if (!userId) throw new HttpError(401, 'Sign in required', 'unauthorized');
-    return state.users.get(userId);
+    const entry = m ? state.tokens.get(m[1]) : undefined;
+    if (!entry) throw new HttpError(401, 'Sign in required', 'unauthorized');
+    if (entry.expires !== null && entry.expires <= Date.now()) {
+      throw new HttpError(401, 'The access token has expired', 'token_expired');
+    }
+    return state.users.get(entry.userId);
   }
 
   function settingsOf(userId) {
@@ -120,7 +155,11 @@ export function createBackend(options = {}) {
       );
     }
     const appState = query.get('app_state') ?? '';
-    const challenge = query.get('code_challenge');
+    // Like a real identity provider: no sign-in without PKCE.
+    const challenge = query.get('code_challenge') ?? '';
+    if (!CHALLENGE_RE.test(challenge)) {
+      throw new HttpError(400, 'A code_challenge (S256, base64url) is required', 'invalid_request');
+    }
     const back = new URL(`${app}://auth/${provider}`);
     if (opts.authError) {
       back.searchParams.set('error', opts.authError);
@@ -146,13 +185,55 @@ export function createBackend(options = {}) {
     if (!entry || entry.provider !== provider || entry.expires < Date.now()) {
       throw new HttpError(400, 'The sign-in code is unknown, used or expired', 'invalid_grant');
     }
-    if (entry.challenge) {
-      const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : '';
-      if (!/^[A-Za-z0-9._~-]{43,128}$/.test(verifier) || s256(verifier) !== entry.challenge) {
-        throw new HttpError(400, 'The code verifier does not match the code challenge', 'invalid_grant');
-      }
+    const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : '';
+    if (!/^[A-Za-z0-9._~-]{43,128}$/.test(verifier) || s256(verifier) !== entry.challenge) {
+      throw new HttpError(400, 'The code verifier does not match the code challenge', 'invalid_grant');
     }
     return issueTokens(state.users.get(entry.userId));
+  }
+
+  // Rotates: the refresh token is spent, and the answer carries a new one.
+  function renew(body) {
+    const presented = typeof body.refresh_token === 'string' ? body.refresh_token : '';
+    const userId = state.refreshTokens.get(presented);
+    state.refreshTokens.delete(presented);
+    if (!userId) throw new HttpError(401, 'The refresh token is unknown or used', 'invalid_grant');
+    const tokens = issueTokens(state.users.get(userId));
+    delete tokens.user;
+    return tokens;
+  }
+
+  const FAULT_METHODS = new Set(['GET', 'POST', 'PUT', 'DELETE']);
+
+  // A fault makes the next requests to one path fail: with an HTTP status,
+  // or by dropping the connection as a network that went away does.
+  function readFault(body) {
+    const path = body.path;
+    if (typeof path !== 'string' || !/^\/v1\/[\x21-\x7e]{0,200}$/.test(path) || path.startsWith('/v1/dev/')) {
+      throw new HttpError(400, 'path must be a backend path under /v1/ (not /v1/dev/)', 'invalid_request');
+    }
+    const method = body.method ?? null;
+    if (method !== null && !FAULT_METHODS.has(method)) throw new HttpError(400, 'unknown method', 'invalid_request');
+    const drop = body.drop === true;
+    const status = body.status ?? (drop ? null : 503);
+    if (!drop && !(Number.isInteger(status) && status >= 400 && status <= 599)) {
+      throw new HttpError(400, 'status must be 400 to 599, or drop true', 'invalid_request');
+    }
+    const count = body.count ?? null;
+    if (count !== null && !(Number.isInteger(count) && count >= 1 && count <= 10000)) {
+      throw new HttpError(400, 'count must be 1 to 10000', 'invalid_request');
+    }
+    return { method, path, status, drop, remaining: count };
+  }
+
+  function takeFault(method, path) {
+    const fault = state.faults.find((f) => f.path === path && (f.method === null || f.method === method));
+    if (!fault) return null;
+    if (fault.remaining !== null) {
+      fault.remaining -= 1;
+      if (fault.remaining === 0) state.faults.splice(state.faults.indexOf(fault), 1);
+    }
+    return fault;
   }
 
   function appParams(src) {
@@ -170,6 +251,7 @@ export function createBackend(options = {}) {
       text += '\n\n' + 'The development backend keeps talking to make this answer long. '.repeat(8);
     }
     if (/\blink\b/i.test(content)) text += '\n\nRead [the guide](https://example.test/guide) for more.';
+    if (/\bmarkdown\b/i.test(content)) text = MARKDOWN_SAMPLE;
     return text;
   }
 
@@ -188,8 +270,19 @@ export function createBackend(options = {}) {
     });
     if (opts.answerDelayMs > 0) await sleep(opts.answerDelayMs);
     const pieces = text.match(/\S+\s*|\s+/g) ?? [];
+    const hold = content.includes('[wait-for-release]');
     for (let i = 0; i < pieces.length && !closed; i += 3) {
       res.write(`event: delta\ndata: ${JSON.stringify({ text: pieces.slice(i, i + 3).join('') })}\n\n`);
+      if (hold && i === 0) {
+        // Tests decide when this answer goes on (POST /v1/dev/release-answers).
+        await new Promise((release) => {
+          state.held.add(release);
+          res.on('close', () => {
+            state.held.delete(release);
+            release();
+          });
+        });
+      }
       if (opts.chunkDelayMs > 0) await sleep(opts.chunkDelayMs);
     }
     if (closed) return;
@@ -290,6 +383,9 @@ export function createBackend(options = {}) {
   });
   route('POST', /^\/v1\/auth\/entra\/exchange$/, async (req, res) => {
     send(req, res, 200, exchange('entra', await readJson(req)));
+  });
+  route('POST', /^\/v1\/user\/auth\/refresh$/, async (req, res) => {
+    send(req, res, 200, renew(await readJson(req)));
   });
   route('POST', /^\/v1\/user\/auth\/apple\/native$/, async (req, res) => {
     const body = await readJson(req);
@@ -428,12 +524,54 @@ export function createBackend(options = {}) {
     });
   });
 
+  // Test controls. JSON bodies only, so that a web page elsewhere cannot
+  // send them without a preflight, which only our own origins pass.
+  const requireJson = (req) => {
+    if (!/^application\/json\b/.test(req.headers['content-type'] ?? '')) {
+      throw new HttpError(415, 'Send the control as application/json', 'unsupported_media_type');
+    }
+  };
+  route('POST', /^\/v1\/dev\/faults$/, async (req, res) => {
+    requireJson(req);
+    const fault = readFault(await readJson(req));
+    state.faults = state.faults.filter((f) => f.path !== fault.path || f.method !== fault.method);
+    state.faults.push(fault);
+    send(req, res, 201, { faults: state.faults });
+  });
+  route('DELETE', /^\/v1\/dev\/faults$/, (req, res) => {
+    state.faults = [];
+    send(req, res, 204);
+  });
+  route('POST', /^\/v1\/dev\/release-answers$/, (req, res) => {
+    requireJson(req);
+    const released = state.held.size;
+    for (const release of state.held) release();
+    state.held.clear();
+    send(req, res, 200, { released });
+  });
+  route('POST', /^\/v1\/dev\/expire-access-tokens$/, (req, res) => {
+    requireJson(req);
+    let expired = 0;
+    for (const [access, entry] of state.tokens) {
+      if (access === opts.devToken) continue;
+      entry.expires = 0;
+      expired += 1;
+    }
+    send(req, res, 200, { expired });
+  });
+
   async function handle(req, res) {
     const url = new URL(req.url ?? '/', 'http://backend.invalid');
     if (req.method === 'OPTIONS') {
       send(req, res, 204);
       return;
     }
+    const fault = takeFault(req.method, url.pathname);
+    if (fault?.drop) {
+      req.socket.destroy();
+      return;
+    }
+    if (fault) throw new HttpError(fault.status, 'Injected fault', 'injected_fault');
     const found = routes.find((r) => r.method === req.method && r.pattern.test(url.pathname));
     if (!found) {
       if (!url.pathname.startsWith('/v1/') && (await serveStatic(req, res, decodeURIComponent(url.pathname)))) return;
@@ -456,7 +594,8 @@ export function createBackend(options = {}) {
         if (!opts.quiet) {
           // The path only: queries carry sign-in codes and states.
           const path = (req.url ?? '').split('?')[0];
-          console.error(`${req.method} ${path} -> ${res.statusCode} (${Date.now() - started} ms)`);
+          const outcome = res.headersSent ? res.statusCode : 'dropped';
+          console.error(`${req.method} ${path} -> ${outcome} (${Date.now() - started} ms)`);
         }
       });
   });

@@ -16,7 +16,8 @@ const USAGE = `usage: node server.mjs [options]
   --answer-delay MS    pause before an answer starts (default ${DEFAULTS.answerDelayMs})
   --push-disabled      answer the push configuration with enabled false
   --auth-error CODE    end every sign-in start on the app link with error=CODE
-  --dev-token TOKEN    accept TOKEN as the bearer token of a development user
+  --dev-token TOKEN    accept TOKEN as the bearer token of a development user (it never expires)
+  --access-ttl SECONDS access tokens expire after SECONDS (default 0: never); the refresh token renews them
   --quiet              do not log requests`;
 
 function fail(message) {
@@ -40,6 +41,7 @@ try {
       'push-disabled': { type: 'boolean' },
       'auth-error': { type: 'string' },
       'dev-token': { type: 'string' },
+      'access-ttl': { type: 'string' },
       quiet: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -95,6 +97,7 @@ const backend = createBackend({
   pushEnabled: !args['push-disabled'],
   authError: args['auth-error'] ?? null,
   devToken: args['dev-token'] ?? null,
+  accessTtlMs: integer('access-ttl', args['access-ttl'], 0, 86400) * 1000,
   quiet: !!args.quiet,
 });
 

@@ -21,12 +21,23 @@ WEB_BINARY = os.environ.get("ORNIX_WEB_TEST_BINARY", "")
 HERE = Path(__file__).resolve().parent
 
 
+# How long a test waits for something the shell or its page should do. Generous:
+# the first page of a launch takes long on a busy machine and under the sanitizers.
+WAIT = 90.0
+# How long a launch may take to show its page's first line. On a busy machine,
+# and more so under the sanitizers, the first render can take many seconds;
+# waits after a launch count their own limit only from that line on.
+FIRST_PAGE_LINE = 120.0
+
+
 class Shell:
     """One ornix-chat-test process; its standard output is the log."""
 
     def __init__(self, env, args=(), binary=None):
         self.lines = []
         self._cond = threading.Condition()
+        self.started = time.monotonic()
+        self.first_page_line = None  # when the page's first line came
         self.proc = subprocess.Popen(
             [binary or BINARY, *args],
             env=env,
@@ -41,21 +52,31 @@ class Shell:
     def _read(self):
         for line in self.proc.stdout:
             with self._cond:
+                if self.first_page_line is None and "][webview][" in line:
+                    self.first_page_line = time.monotonic()
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=20.0, start=0):
-        """The first line from index `start` on that matches `pattern`."""
+    def _deadline(self, called, timeout):
+        # Until the page has shown a line, allow for a slow first render.
+        if self.first_page_line is None:
+            return max(called + timeout, self.started + FIRST_PAGE_LINE)
+        return max(called, self.first_page_line) + timeout
+
+    def wait_for(self, pattern, timeout=WAIT, start=0):
+        """The first line from index `start` on that matches `pattern`. The
+        `timeout` counts from the call, or from the page's first line when that
+        comes later."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        called = time.monotonic()
         with self._cond:
             while True:
                 for line in self.lines[start:]:
                     if rx.search(line):
                         return line
-                remaining = deadline - time.monotonic()
+                remaining = self._deadline(called, timeout) - time.monotonic()
                 if remaining <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     tail = "\n".join(self.lines[-40:])
                     raise AssertionError(f"no line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
@@ -66,7 +87,7 @@ class Shell:
         with self._cond:
             return [line for line in self.lines if rx.search(line)]
 
-    def report(self, key, timeout=20.0):
+    def report(self, key, timeout=WAIT):
         """A value that a test page reported with report(key, value)."""
         line = self.wait_for(r"\[webview\]\[INFO\] \[test\] " + re.escape(key) + "=", timeout)
         return json.loads(line.split(f"[test] {key}=", 1)[1])
@@ -134,7 +155,7 @@ class Home:
     def opened_urls(self):
         return [line for line in self.opened_file.read_text().splitlines() if line]
 
-    def wait_opened(self, predicate, timeout=10.0):
+    def wait_opened(self, predicate, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             urls = self.opened_urls()

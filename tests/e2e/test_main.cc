@@ -1,12 +1,14 @@
 // The shell as tests run it: the product's libraries with test settings, a
 // built-in web build of the test's choosing (test pages, or the real web
-// client), optional print-to-file and an optional driving script.
+// client), optional print-to-file, an optional driving script and a shorter
+// wait before the update check.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "framework/testing_hooks.h"
 #include "lib/run.h"
+#include "web_bundle/web_bundle.h"
 
 int main(int argc, char** argv) {
   if (const char* dir = std::getenv("ORNIX_TEST_PRINT_DIR"); dir != nullptr && dir[0] != '\0')
@@ -17,5 +19,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     fw::testing_add_init_script(text.str());
   }
+  if (const char* ms = std::getenv("ORNIX_TEST_UPDATE_DELAY_MS"); ms != nullptr && ms[0] != '\0')
+    web_bundle::testing_set_update_check_delay(std::chrono::milliseconds(std::atoi(ms)));
   return lib::run(argc, argv);
 }

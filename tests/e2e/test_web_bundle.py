@@ -3,9 +3,11 @@ a loopback update origin, served at the next launch and confirmed when its
 page renders; a build that never renders is rolled back at the third launch;
 a kill in the middle of an update leaves a build that renders."""
 
+import base64
+import hashlib
 import json
 import os
-import shutil
+import re
 import signal
 import subprocess
 import threading
@@ -14,58 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Route
-
-HERE = Path(__file__).resolve().parent
-TOOL = Path(os.environ.get("ORNIX_BUILD_DIR", "")) / "src" / "tools" / "ornix-bundle"
-
-RENDERING_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>
-<div id="root"></div><script src="/test.js"></script><script>
-  window.addEventListener('ornix:web-bundle-staged', (event) => report('staged', event.detail));
-  document.getElementById('root').appendChild(document.createElement('main')).textContent = 'build {build}';
-  report('served', {{build: {build}, webBuild: window.__ORNIX_NATIVE__ ? window.__ORNIX_NATIVE__.webBuild : null}});
-  window.__ORNIX_IPC__.invoke('native_web_ready', {{href: location.pathname}});
-</script></body></html>"""
-
-# Loads and reports, but the web client never mounts, so nothing confirms it.
-BLANK_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>
-<div id="root"></div><script src="/test.js"></script><script>
-  report('served', {{build: {build}}});
-</script></body></html>"""
-
-
-class Publisher:
-    """A signing key and the update origin's files, made with ornix-bundle."""
-
-    def __init__(self, tmp: Path, server):
-        self.tmp = tmp
-        self.server = server
-        self.key = tmp / "publisher.key"
-        out = subprocess.run([str(TOOL), "keygen", "--out", str(self.key)], check=True, capture_output=True, text=True)
-        self.public_key = out.stdout.strip()
-        assert (self.key.stat().st_mode & 0o777) == 0o600
-        assert self.public_key not in self.key.read_text()
-
-    def publish(self, build, page=RENDERING_PAGE):
-        """Packs the build once and makes the origin offer it."""
-        out = self.tmp / f"out-{build}"
-        if not out.exists():
-            self._pack(build, page, out)
-        self.server.route("/native/web-bundle.json", Route(200, (out / "web-bundle.json").read_bytes(),
-                                                           content_type="application/json"))
-        self.archive = (out / f"web-{build}.tar.gz").read_bytes()
-        self.server.route(f"/native/web-{build}.tar.gz", Route(200, self.archive, content_type="application/gzip"))
-
-    def _pack(self, build, page, out):
-        src = self.tmp / f"build-{build}"
-        src.mkdir()
-        (src / "index.html").write_text(page.format(build=build))
-        shutil.copy(HERE / "pages" / "test.js", src / "test.js")
-        (src / "native-build.json").write_text(json.dumps({"build": build, "version": f"v{build}", "minBridge": 1}))
-        subprocess.run([str(TOOL), "pack", str(src), "--key", str(self.key), "--url", f"/native/web-{build}.tar.gz",
-                        "--out", str(out)], check=True, capture_output=True)
-        check = subprocess.run([str(TOOL), "verify", "--public-key", self.public_key, str(out / "web-bundle.json"),
-                                str(out / f"web-{build}.tar.gz")], capture_output=True, text=True)
-        assert check.returncode == 0 and f"ok: build {build}" in check.stdout, check.stderr
+from publishing import BLANK_PAGE, TOOL, Publisher
 
 
 @pytest.fixture
@@ -90,8 +41,15 @@ def bundles(home, app_id):
 def test_staged_build_is_served_next_launch_and_confirmed(launch, home, server, publisher):
     app_id = "com.ornix.tbundle1"
     publisher.publish(2)
+    # The staged event reaches only a page that listens already; on a busy
+    # machine the first render can come after the update check, so the offer
+    # waits for the page.
+    offer = server.routes["/native/web-bundle.json"]
+    listening = threading.Event()
+    server.route("/native/web-bundle.json", lambda _request: offer if listening.wait(120) else Route(503))
     first = start(launch, publisher, server, app_id)
     assert first.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
+    listening.set()
     first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
     assert first.report("staged") == {"build": 2, "version": "v2"}
     first.stop()
@@ -158,13 +116,13 @@ def test_kill_during_an_update_leaves_a_build_that_renders(launch, home, server,
         handler.wfile.write(archive[: len(archive) // 2])
         handler.wfile.flush()
         arrived.set()
-        release.wait(30)
+        release.wait(150)
         raise ConnectionAbortedError("test over")
 
     server.route("/native/web-4.tar.gz", stalling)
     shell = start(launch, publisher, server, app_id)
     shell.wait_for(r"web bundle 2 confirmed")
-    assert arrived.wait(20), "the archive was never requested"
+    assert arrived.wait(120), "the archive was never requested"
     shell.proc.send_signal(signal.SIGKILL)
     shell.proc.wait(10)
     release.set()
@@ -208,3 +166,44 @@ def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publish
     inside = subprocess.run([str(TOOL), "pack", str(tmp_path / "build-2"), "--key", str(publisher.key), "--url",
                              "/x.tar.gz", "--out", str(tmp_path / "build-2" / "publish")], capture_output=True)
     assert inside.returncode == 1
+
+
+MAX_ARCHIVE_BYTES = 150 * 1024 * 1024
+
+
+def sign_with_openssl(key: Path, message: bytes, tmp: Path) -> str:
+    (tmp / "message").write_bytes(message)
+    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp / "message")],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(sig).decode()
+
+
+def test_publisher_tool_refuses_an_archive_over_the_shells_size_cap(tmp_path, server, publisher):
+    build = tmp_path / "big"
+    build.mkdir()
+    (build / "index.html").write_text("<div id=root></div>")
+    (build / "native-build.json").write_text(json.dumps({"build": 7, "version": "big", "minBridge": 1}))
+    with open(build / "media.bin", "wb") as f:  # incompressible, so the archive stays above the cap
+        for _ in range(151):
+            f.write(os.urandom(1024 * 1024))
+    out = tmp_path / "out-big"
+    packed = subprocess.run([str(TOOL), "pack", str(build), "--key", str(publisher.key), "--url", "/w.tar.gz",
+                             "--out", str(out)], capture_output=True, text=True)
+    assert packed.returncode == 1
+    assert re.fullmatch(r"ornix-bundle: archive too large \(\d+ bytes\)", packed.stderr.strip()), packed.stderr
+    assert not (out / "web-bundle.json").exists() and not (out / "web-7.tar.gz").exists()
+
+    # A manifest signed by other means that announces more than the cap.
+    publisher.publish(2)
+    archive = tmp_path / "out-2" / "web-2.tar.gz"
+    for size, error in ((MAX_ARCHIVE_BYTES + 1, f"archive too large ({MAX_ARCHIVE_BYTES + 1} bytes)"),
+                        (MAX_ARCHIVE_BYTES, "archive does not match the signed manifest")):
+        manifest = json.dumps({"build": 2, "version": "v2", "url": "/native/web-2.tar.gz",
+                               "sha256": hashlib.sha256(archive.read_bytes()).hexdigest(), "size": size,
+                               "minBridge": 1}).encode()
+        envelope = tmp_path / "forged.json"
+        envelope.write_text(json.dumps({"manifest": manifest.decode(),
+                                        "signature": sign_with_openssl(publisher.key, manifest, tmp_path)}))
+        r = subprocess.run([str(TOOL), "verify", "--public-key", publisher.public_key, str(envelope), str(archive)],
+                           capture_output=True, text=True)
+        assert (r.returncode, r.stderr.strip()) == (1, f"ornix-bundle: {error}")

@@ -33,6 +33,17 @@
     });
   }
 
+  function waitUntil(predicate, timeout = 15000) {
+    return new Promise((resolve, reject) => {
+      const start = Date.now();
+      (function poll() {
+        if (predicate()) return resolve();
+        if (Date.now() - start > timeout) return reject(new Error('timed out'));
+        setTimeout(poll, 50);
+      })();
+    });
+  }
+
   async function click(selector) {
     (await waitFor(selector)).click();
   }
@@ -54,7 +65,7 @@
     }
   }, 100);
 
-  window.__drive = { report, waitFor, waitPath, click, type };
+  window.__drive = { report, waitFor, waitPath, waitUntil, click, type };
   window.__scenario = window.__scenario || [];
   const run = () => {
     for (const step of window.__scenario) {

@@ -9,7 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)web_bundle::parse_build_info(text);
+  auto info = web_bundle::parse_build_info(text);
+  // The build file reads the same description, or refuses a bad `minBridge`.
+  if (auto file = web_bundle::parse_build_file(text); file && (!info || !(file->info == *info))) std::abort();
   (void)web_bundle::parse_manifest(text);
   (void)web_bundle::parse_signed_manifest(text);
   if (auto state = web_bundle::parse_state(text)) {

@@ -2,10 +2,10 @@ import { useEffect } from 'preact/hooks';
 import { navigate, useLocation } from './app/router';
 import { useAppState } from './app/hooks';
 import { currentUser, loadUser, signedIn } from './app/session';
-import { startNotificationWatcher } from './app/pushService';
 import { POST_LOGIN_REDIRECT_KEY } from './app/signIn';
-import { registerRouteHandler } from './native/links';
-import { CONNECTOR_CALLBACK_PATH } from './native/shell';
+import { parseRoute } from './app/routes';
+import { linkCommands } from './app/lazyNative';
+import { hasCapability, inShell } from './native/shell';
 import { Login } from './screens/Login';
 import { AppReturn } from './screens/AppReturn';
 import { Chat } from './screens/Chat';
@@ -38,26 +38,56 @@ export function App() {
 
   useEffect(() => {
     void loadUser();
-    return registerRouteHandler((route) => navigate(route.path, { state: route.state ?? null }));
+    // Deep links come only from a shell that offers them; elsewhere the link
+    // commands are never loaded.
+    if (!inShell() || !hasCapability('deepLinks')) return undefined;
+    let unregister: (() => void) | null = null;
+    let live = true;
+    void linkCommands().then((links) => {
+      if (live) unregister = links.registerRouteHandler((route) => navigate(route.path, { state: route.state ?? null }));
+    });
+    return () => {
+      live = false;
+      unregister?.();
+    };
   }, []);
 
-  useEffect(() => (user ? startNotificationWatcher() : undefined), [user?.id]);
+  useEffect(() => {
+    if (!user || !hasCapability('notifications')) return undefined;
+    let stop: (() => void) | null = null;
+    let live = true;
+    void import('./app/pushService').then((m) => {
+      if (live) stop = m.startNotificationWatcher();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [user?.id]);
 
-  const path = loc.path;
-  if (path === '/' || path === '/index.html') return <Redirect to={signedIn() ? '/chat' : '/login'} />;
-  if (path === '/login') return <Login search={loc.search} />;
-  if (path === '/login/app-return') return <AppReturn loc={loc} />;
-  if (path === CONNECTOR_CALLBACK_PATH) return <ConnectorCallback loc={loc} />;
-  const chat = /^\/chat(?:\/([^/]+))?\/?$/.exec(path);
-  if (chat) {
-    return (
-      <RequireSignIn>
-        <Chat conversationId={chat[1] ? decodeURIComponent(chat[1]) : null} />
-      </RequireSignIn>
-    );
+  const route = parseRoute(loc.path);
+  switch (route.name) {
+    case 'root':
+      return <Redirect to={signedIn() ? '/chat' : '/login'} />;
+    case 'login':
+      return <Login search={loc.search} />;
+    case 'app-return':
+      return <AppReturn loc={loc} />;
+    case 'connector-callback':
+      return <ConnectorCallback loc={loc} />;
+    case 'chat':
+      return (
+        <RequireSignIn>
+          <Chat key={route.conversationId ?? ''} conversationId={route.conversationId} />
+        </RequireSignIn>
+      );
+    case 'settings':
+      return <RequireSignIn><Settings /></RequireSignIn>;
+    case 'record':
+      return <RequireSignIn><Recording /></RequireSignIn>;
+    case 'register-name':
+      return <RequireSignIn><RegisterName search={loc.search} /></RequireSignIn>;
+    default:
+      return <NotFound />;
   }
-  if (path === '/settings') return <RequireSignIn><Settings /></RequireSignIn>;
-  if (path === '/record') return <RequireSignIn><Recording /></RequireSignIn>;
-  if (path === '/register/name') return <RequireSignIn><RegisterName search={loc.search} /></RequireSignIn>;
-  return <NotFound />;
 }

@@ -10,6 +10,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { App } from './App';
 import { installShell, type FakeShell } from './test/fakeShell';
+import { chatPath } from './app/routes';
 
 const SERVER = resolve(__dirname, '../../tests/dev-backend/server.mjs');
 let server: ChildProcess;
@@ -28,6 +29,10 @@ beforeAll(async () => {
 afterAll(() => {
   server?.kill();
 });
+
+// The development backend's test controls.
+const control = (path: string) =>
+  fetch(`${base}/v1/dev/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
 
 function click(root: HTMLElement, selector: string) {
   const el = root.querySelector<HTMLElement>(selector);
@@ -122,6 +127,88 @@ describe('client against the development backend', () => {
       window.dispatchEvent(new Event('ornix-native-notification-opened'));
     });
     await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
+  });
+
+  it('renews an expired access token with the refresh token and stays signed in', async () => {
+    const before = localStorage.getItem('access_token');
+    expect((await (await control('expire-access-tokens')).json()).expired).toBeGreaterThan(0);
+    await act(() => click(root, '#nav-settings'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'));
+    expect(localStorage.getItem('access_token')).toMatch(/^at_/);
+    expect(localStorage.getItem('access_token')).not.toBe(before);
+    expect(window.location.pathname).toBe('/settings');
+    await act(() => click(root, '#nav-chat'));
+  });
+
+  it('keeps each conversation its own thread and stream while the user switches', { timeout: 30_000 }, async () => {
+    const shownId = () => root.querySelector<HTMLElement>('#messages')?.dataset.conversation;
+    const texts = (role: string) =>
+      [...root.querySelectorAll(`#messages [data-testid=message-${role}]`)].map((m) => m.textContent ?? '');
+    const ask = async (text: string) => {
+      await act(() => type(root, '#chat-input', text));
+      await act(() => click(root, '#chat-send'));
+    };
+    const open = async (id: string) => {
+      await act(() => click(root, `.conversations a[href="${chatPath(id)}"]`));
+      await vi.waitFor(() => expect(shownId()).toBe(id));
+    };
+
+    // B: a finished conversation.
+    await act(() => click(root, '#new-chat'));
+    await vi.waitFor(() => expect(shownId()).toBe(''));
+    await ask('question B');
+    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question B')]));
+    const b = shownId()!;
+
+    // A: a new chat whose answer the backend holds after its first piece.
+    await act(() => click(root, '#new-chat'));
+    await vi.waitFor(() => expect(shownId()).toBe(''));
+    await ask('question A [wait-for-release]');
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toMatch(/^You wrote/));
+    const a = shownId()!;
+    expect(a).not.toBe(b);
+
+    // Switching to B while A streams: B's thread only, and B may send.
+    await open(b);
+    expect(texts('user')).toEqual(['question B']);
+    expect(texts('assistant')).toEqual([expect.stringContaining('question B')]);
+    expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
+    await ask('second B');
+    await vi.waitFor(() => expect(texts('assistant')).toHaveLength(2));
+    expect(texts('user')).toEqual(['question B', 'second B']);
+    expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
+
+    // A's answer ends while B is on screen, and is there on return.
+    expect((await (await control('release-answers')).json()).released).toBe(1);
+    await vi.waitFor(async () => {
+      const state = await (await fetch(`${base}/v1/dev/state`)).json();
+      expect(state.conversations.find((c: { id: string }) => c.id === a).messages).toBe(2);
+    });
+    expect(shownId()).toBe(b);
+    expect(texts('assistant')).toHaveLength(2);
+    await open(a);
+    expect(texts('user')).toEqual(['question A [wait-for-release]']);
+    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question A [wait-for-release]')]));
+    expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
+
+    // New chat, then A again: A's messages, not an empty thread.
+    await act(() => click(root, '#new-chat'));
+    await vi.waitFor(() => expect(shownId()).toBe(''));
+    expect(texts('user')).toEqual([]);
+    await open(a);
+    expect(texts('user')).toEqual(['question A [wait-for-release]']);
+    await open(b);
+    expect(texts('user')).toEqual(['question B', 'second B']);
+  });
+
+  it('shows Not Found for an address whose escapes are broken', async () => {
+    await act(() => {
+      window.history.pushState(null, '', '/chat/%E0%A4%A');
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    });
+    expect(root.querySelector('h1')?.textContent).toBe('Page not found');
+    await act(() => click(root, 'a[href="/chat"]'));
+    await vi.waitFor(() => expect(root.querySelectorAll('.conversations li')).toHaveLength(3));
   });
 
   it('shows the expired message for a sign-in link that this page did not start', async () => {

@@ -69,6 +69,12 @@ describe('answer-ready notification', () => {
     expect(shell.commands()).not.toContain('native_notifications_show');
   });
 
+  it('leads back to a conversation whose id holds characters of an address', async () => {
+    await notifyAnswerReady({ ...done, conversationId: 'a/b?c#d%e' });
+    const show = shell.calls.find((c) => c.cmd === 'native_notifications_show');
+    expect(show?.args).toMatchObject({ id: 'answer-a/b?c#d%e', url: '/chat/a%2Fb%3Fc%23d%25e', thread: 'a/b?c#d%e' });
+  });
+
   it('ignores a failed show', async () => {
     shell.handlers.native_notifications_show = () => {
       throw 'could not show';

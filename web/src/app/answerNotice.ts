@@ -4,6 +4,7 @@ import { t } from './i18n';
 import { holdBusy, permission, show } from '../native/notifications';
 import { hasCapability } from '../native/shell';
 import { pushPrefs } from './pushPrefs';
+import { chatPath } from './routes';
 
 export const SUMMARY_MAX = 180;
 
@@ -41,7 +42,7 @@ export async function notifyAnswerReady(done: AnswerDone): Promise<boolean> {
       id: `answer-${conversationId}`,
       title: t('notifications.answerReadyTitle'),
       body: summarizeAnswer(done.answerStart) || t('notifications.answerReadyBody'),
-      url: `/chat/${conversationId}`,
+      url: chatPath(conversationId),
       thread: conversationId,
     });
     return true;

@@ -1,8 +1,14 @@
-// Backend requests. Every request carries the signed-in user's bearer token.
+// Backend requests. Every request carries the signed-in user's bearer token;
+// a token the backend no longer accepts is renewed once with the refresh
+// token, and only a refused renewal ends the session.
 import { apiBase } from '../native/shell';
 
 export const ACCESS_TOKEN_KEY = 'access_token';
 export const REFRESH_TOKEN_KEY = 'refresh_token';
+export const REFRESH_PATH = '/user/auth/refresh';
+// Sign-ins, sign-outs and refused renewals; a renewal keeps the same user
+// and says nothing.
+export const AUTH_CHANGED_EVENT = 'auth:changed';
 
 export class ApiError extends Error {
   constructor(
@@ -14,12 +20,33 @@ export class ApiError extends Error {
   }
 }
 
-export function accessToken(): string | null {
+function stored(key: string): string | null {
   try {
-    return localStorage.getItem(ACCESS_TOKEN_KEY) || null;
+    return localStorage.getItem(key) || null;
   } catch {
     return null;
   }
+}
+
+export function accessToken(): string | null {
+  return stored(ACCESS_TOKEN_KEY);
+}
+
+export function refreshToken(): string | null {
+  return stored(REFRESH_TOKEN_KEY);
+}
+
+// Without a new refresh token the stored one is removed: keeping a token
+// from an earlier session would renew into the wrong account.
+export function setTokens(access: string, refresh: unknown): void {
+  localStorage.setItem(ACCESS_TOKEN_KEY, access);
+  if (typeof refresh === 'string' && refresh) localStorage.setItem(REFRESH_TOKEN_KEY, refresh);
+  else localStorage.removeItem(REFRESH_TOKEN_KEY);
+}
+
+export function clearTokens(): void {
+  localStorage.removeItem(ACCESS_TOKEN_KEY);
+  localStorage.removeItem(REFRESH_TOKEN_KEY);
 }
 
 export interface RequestOptions {
@@ -29,9 +56,8 @@ export interface RequestOptions {
   headers?: Record<string, string>;
 }
 
-export async function apiFetch(path: string, opts: RequestOptions = {}): Promise<Response> {
+function send(path: string, opts: RequestOptions, token: string | null): Promise<Response> {
   const headers: Record<string, string> = { Accept: 'application/json', ...opts.headers };
-  const token = accessToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   let body: string | undefined;
   if (opts.json !== undefined) {
@@ -39,6 +65,73 @@ export async function apiFetch(path: string, opts: RequestOptions = {}): Promise
     body = JSON.stringify(opts.json);
   }
   return fetch(apiBase() + path, { method: opts.method ?? 'GET', headers, body, signal: opts.signal });
+}
+
+export type Renewal = 'renewed' | 'refused' | 'failed';
+
+let renewing: Promise<Renewal> | null = null;
+
+function readTokens(v: unknown): { access: string; refresh: unknown } | null {
+  if (!isObject(v) || typeof v.access_token !== 'string' || !v.access_token) return null;
+  return { access: v.access_token, refresh: v.refresh_token };
+}
+
+async function renew(rejected: string): Promise<Renewal> {
+  const refresh = refreshToken();
+  if (refresh) {
+    let res: Response;
+    try {
+      res = await fetch(apiBase() + REFRESH_PATH, {
+        method: 'POST',
+        headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ refresh_token: refresh }),
+      });
+    } catch {
+      return 'failed';
+    }
+    if (res.ok) {
+      let tokens: ReturnType<typeof readTokens> = null;
+      try {
+        tokens = readTokens(await res.json());
+      } catch {
+        // an unreadable answer renews nothing
+      }
+      if (!tokens) return 'failed';
+      // A sign-in or sign-out while we waited owns the session now.
+      if (accessToken() !== rejected) return 'failed';
+      setTokens(tokens.access, tokens.refresh ?? refresh);
+      return 'renewed';
+    }
+    // Anything but a refusal (a restarting backend) leaves the session alone.
+    if (res.status !== 400 && res.status !== 401 && res.status !== 403) return 'failed';
+  }
+  // Refused, or nothing to renew with: this session is over.
+  if (accessToken() === rejected) {
+    clearTokens();
+    window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
+  }
+  return 'refused';
+}
+
+// One renewal at a time: refresh tokens are used once, so a second renewal
+// with the same token would be refused and sign the user out.
+export function renewSession(rejected: string): Promise<Renewal> {
+  const now = accessToken();
+  if (now !== rejected) return Promise.resolve(now ? 'renewed' : 'refused');
+  if (!renewing) {
+    renewing = renew(rejected).finally(() => {
+      renewing = null;
+    });
+  }
+  return renewing;
+}
+
+export async function apiFetch(path: string, opts: RequestOptions = {}): Promise<Response> {
+  const token = accessToken();
+  const res = await send(path, opts, token);
+  if (res.status !== 401 || !token) return res;
+  if ((await renewSession(token)) !== 'renewed') return res;
+  return send(path, opts, accessToken());
 }
 
 // The backend's own explanation of a failure, when it gave one.

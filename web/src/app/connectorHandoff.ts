@@ -1,7 +1,7 @@
 // A connector authorisation that the app started can end in a browser tab
 // (the provider sends the browser to the web deployment). That tab hands the
 // result to the app through a deep link.
-import { connectorQuery } from '../native/links';
+import { connectorQuery } from '../native/connectors';
 import { CONNECTOR_CALLBACK_PATH } from '../native/shell';
 
 function configuredAppIds(): string[] {

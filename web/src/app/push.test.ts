@@ -81,6 +81,8 @@ describe('start-up rule', () => {
     ['account setting cannot load', { account: 'fail' }, true, false, ['GET settings']],
     ['account setting on', {}, true, true, ['GET settings', 'GET config', 'POST device ORNIX Chat macOS']],
     ['backend push disabled', { config: false }, true, true, ['GET settings', 'GET config']],
+    ['registration fails', { register: 'fail' }, true, true, ['GET settings', 'GET config', 'POST device ORNIX Chat macOS']],
+    ['push configuration cannot load', { config: 'fail' }, true, true, ['GET settings', 'GET config']],
   ])('%s', async (_name, world, owned, done, requests) => {
     const t = setup(world);
     if (owned) own();
@@ -157,6 +159,20 @@ describe('upkeep rule', () => {
     localStorage.setItem(ACCOUNT_ENABLED_KEY, 'true');
     await t.push.refresh();
     expect(t.log.filter((l) => l.startsWith('POST'))).toHaveLength(1);
+  });
+
+  it('does not repeat a failed start-up registration on every return to the window', async () => {
+    const t = setup();
+    own();
+    t.deps.pushToken = async () => {
+      throw new Error('Push notifications are not available on this system');
+    };
+    await t.push.refresh();
+    expect(t.warnings).toEqual(['Refreshing app notifications failed:']);
+    for (let i = 0; i < 3; i += 1) await t.push.refresh();
+    // Each later refresh only reads the account setting.
+    expect(t.log).toEqual(['GET settings', 'GET config', 'GET settings', 'GET settings', 'GET settings']);
+    expect(t.warnings).toHaveLength(1);
   });
 
   it('does not start a refresh twice', async () => {

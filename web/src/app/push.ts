@@ -131,7 +131,16 @@ export class PushManager {
     if (this.lastPermission !== 'granted') return true;
     const on = await this.loadAccountSetting();
     if (on === null) return false;
-    if (on) await this.register();
+    // Done even when registering fails (always so on a shell without a push
+    // service): repeating it on every return to the window would only fail
+    // again. The upkeep rule registers once the account setting turns on.
+    if (on) {
+      try {
+        await this.register();
+      } catch (err) {
+        this.deps.warn('Refreshing app notifications failed:', err);
+      }
+    }
     return true;
   }
 

@@ -1,5 +1,8 @@
-// The signed-in user: tokens in localStorage, the user record from the backend.
-import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, accessToken, apiJson, isObject, ApiError } from './api';
+// The signed-in user: tokens in localStorage, the user record from the
+// backend. A user record that cannot be loaded (backend restarting, network
+// down at launch) keeps the session and is asked for again with a growing
+// pause, at once when the network comes back or the window is looked at.
+import { AUTH_CHANGED_EVENT, accessToken, apiJson, clearTokens, isObject, setTokens } from './api';
 
 export interface User {
   id: string;
@@ -7,11 +10,20 @@ export interface User {
   name: string | null;
 }
 
+// "offline": signed in, but the user record could not be loaded yet.
+export type SessionStatus = 'signed-out' | 'loading' | 'ready' | 'offline';
+
 type Listener = () => void;
 const listeners = new Set<Listener>();
 let user: User | null = null;
+let status: SessionStatus = accessToken() ? 'loading' : 'signed-out';
+// Changes with every sign-in and sign-out (not with a renewed token): an
+// answer for an earlier session is not our user.
+let epoch = 0;
 let loading: Promise<User | null> | null = null;
-let loadingFor: string | null = null;
+let loadingEpoch = -1;
+let failures = 0;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function currentUser(): User | null {
   return user;
@@ -25,6 +37,10 @@ export function signedIn(): boolean {
   return accessToken() !== null;
 }
 
+export function sessionStatus(): SessionStatus {
+  return status;
+}
+
 export function subscribeSession(fn: Listener): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -35,16 +51,13 @@ function emit(): void {
 }
 
 export function storeTokens(access: string, refresh: unknown): void {
-  localStorage.setItem(ACCESS_TOKEN_KEY, access);
-  window.dispatchEvent(new Event('auth:changed'));
-  if (typeof refresh === 'string' && refresh) localStorage.setItem(REFRESH_TOKEN_KEY, refresh);
-  else localStorage.removeItem(REFRESH_TOKEN_KEY);
+  setTokens(access, refresh);
+  window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
 }
 
 export function signOut(): void {
-  localStorage.removeItem(ACCESS_TOKEN_KEY);
-  localStorage.removeItem(REFRESH_TOKEN_KEY);
-  window.dispatchEvent(new Event('auth:changed'));
+  clearTokens();
+  window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
 }
 
 export function readUser(v: unknown): User | null {
@@ -58,37 +71,89 @@ export function readUser(v: unknown): User | null {
   };
 }
 
+export const RETRY_FIRST_MS = 1000;
+export const RETRY_MAX_MS = 30_000;
+
+// The pause before attempt `failures` + 1: doubling from one second up to
+// thirty, spread by a quarter either way so that many clients coming back
+// after a backend restart do not arrive in step.
+export function retryDelay(failures: number, random: number = Math.random()): number {
+  const base = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.min(failures - 1, 10));
+  return Math.round(base * (0.75 + 0.5 * random));
+}
+
+function cancelRetry(): void {
+  if (retryTimer !== null) clearTimeout(retryTimer);
+  retryTimer = null;
+}
+
+function scheduleRetry(): void {
+  cancelRetry();
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    void loadUser();
+  }, retryDelay(failures));
+}
+
+async function fetchUser(mine: number): Promise<User | null> {
+  let loaded: User | null = null;
+  try {
+    const data = await apiJson('/user/me');
+    loaded = readUser(isObject(data) && 'user' in data ? data.user : data);
+  } catch {
+    // handled below with the unreadable answer
+  }
+  if (epoch !== mine) return user;
+  if (loaded) {
+    user = loaded;
+    status = 'ready';
+    failures = 0;
+  } else if (!signedIn()) {
+    // The backend refused to renew the session (see apiFetch).
+    user = null;
+    status = 'signed-out';
+  } else if (!user) {
+    // A user we already know stays; only a session without one waits here.
+    failures += 1;
+    status = 'offline';
+    scheduleRetry();
+  }
+  return user;
+}
+
 export function loadUser(): Promise<User | null> {
   if (!signedIn()) {
+    cancelRetry();
     user = null;
+    status = 'signed-out';
     emit();
     return Promise.resolve(null);
   }
-  const token = accessToken();
-  if (loading && loadingFor === token) return loading;
-  loadingFor = token;
-  const run: Promise<User | null> = apiJson('/user/me')
-    .then((data) => {
-      // An answer for a token that was replaced meanwhile is not our user.
-      if (accessToken() !== token) return user;
-      user = readUser(isObject(data) && 'user' in data ? data.user : data);
-      return user;
-    })
-    .catch((err: unknown) => {
-      if (accessToken() !== token) return user;
-      // A rejected token is a signed-out user; anything else keeps the token.
-      if (err instanceof ApiError && err.status === 401) signOut();
-      user = null;
-      return null;
-    })
-    .finally(() => {
-      if (loading === run) loading = null;
-      emit();
-    });
+  if (loading && loadingEpoch === epoch) return loading;
+  cancelRetry();
+  if (status === 'signed-out') status = 'loading';
+  const run = fetchUser(epoch).finally(() => {
+    if (loading === run) loading = null;
+    emit();
+  });
   loading = run;
+  loadingEpoch = epoch;
   return run;
 }
 
-window.addEventListener('auth:changed', () => {
+// Asks again now when the session is waiting for the backend.
+export function retrySession(): void {
+  if (status === 'offline' && !(loading && loadingEpoch === epoch)) void loadUser();
+}
+
+window.addEventListener(AUTH_CHANGED_EVENT, () => {
+  epoch += 1;
+  user = null;
+  failures = 0;
+  status = signedIn() ? 'loading' : 'signed-out';
   void loadUser();
+});
+window.addEventListener('online', retrySession);
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') retrySession();
 });

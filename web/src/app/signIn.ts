@@ -2,7 +2,8 @@
 import { apiJson, isObject } from './api';
 import { storeTokens } from './session';
 import { startAppSignIn, takeVerifier, type AppSignInParams, type SignInProvider } from '../native/appSignIn';
-import { goTo, type GoToResult, type SignInRouteState } from '../native/links';
+import type { GoToResult, SignInRouteState } from '../native/links';
+import { linkCommands } from './lazyNative';
 import { apiBase } from '../native/shell';
 
 export const PENDING_SIGNUP_KEY = 'ornix.pending_signup';
@@ -10,6 +11,10 @@ export const POST_LOGIN_REDIRECT_KEY = 'post_login_redirect';
 const PENDING_SIGNUP_TTL_MS = 60 * 60 * 1000;
 export const ACCOUNT_TYPES = ['personal', 'business'] as const;
 export type AccountType = (typeof ACCOUNT_TYPES)[number];
+
+async function goTo(url: string): Promise<GoToResult> {
+  return (await linkCommands()).goTo(url);
+}
 
 function withParams(url: string, params: AppSignInParams | null): string {
   if (!params) return url;

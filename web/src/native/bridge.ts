@@ -35,3 +35,12 @@ export function errorMessage(err: unknown, fallback = ''): string {
   }
   return fallback;
 }
+
+// The shell did not take an address that was meant to leave the window; the
+// message is the shell's own text.
+export class OpenExternalError extends Error {
+  constructor(message: string, options?: ErrorOptions) {
+    super(message, options);
+    this.name = 'OpenExternalError';
+  }
+}

@@ -23,6 +23,19 @@ function read(now: number): PendingConnector[] {
   );
 }
 
+const CONNECTOR_KEYS = ['code', 'state', 'error', 'error_description'] as const;
+
+// The query a connector callback is handed on with: only the parameters of
+// the authorisation's answer.
+export function connectorQuery(params: URLSearchParams): string {
+  const out = new URLSearchParams();
+  for (const key of CONNECTOR_KEYS) {
+    const value = params.get(key);
+    if (value) out.set(key, value);
+  }
+  return out.toString();
+}
+
 export function isPendingConnectorState(state: string, now = Date.now()): boolean {
   return read(now).some((e) => e.state === state);
 }

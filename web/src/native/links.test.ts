@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { OpenExternalError } from './bridge';
 import { deepLinkToRoute, goTo, openExternal, registerRouteHandler, selectRoutes, type DeepLinkRoute } from './links';
 import { APP_SIGN_IN_KEY } from './appSignIn';
 import { newConnectorState } from './connectors';
@@ -188,32 +189,48 @@ describe('go to and open externally', () => {
     vi.spyOn(window.location, 'replace').mockImplementation(replace);
   });
 
-  it('navigates in place to a relative path inside the shell', () => {
+  it('navigates in place to a relative path inside the shell', async () => {
     const shell = installShell();
-    expect(goTo('/chat/7', { replace: true })).toBe('navigating');
+    expect(await goTo('/chat/7', { replace: true })).toBe('navigating');
     expect(replace).toHaveBeenCalledWith(`${window.location.origin}/chat/7`);
     expect(shell.calls).toEqual([]);
   });
 
-  it('brings the web origin connector callback onto the app origin', () => {
+  it('brings the web origin connector callback onto the app origin', async () => {
     installShell();
-    expect(goTo('https://chat.example.test/integrations/mcp/callback?code=1#f')).toBe('navigating');
+    expect(await goTo('https://chat.example.test/integrations/mcp/callback?code=1#f')).toBe('navigating');
     expect(assign).toHaveBeenCalledWith(`${window.location.origin}/integrations/mcp/callback?code=1#f`);
   });
 
   it('opens other web origin addresses in the system browser', async () => {
     const shell = installShell();
-    expect(goTo('https://chat.example.test/v1/user/auth/google/start?flow=login')).toBe('opened-externally');
-    await Promise.resolve();
+    expect(await goTo('https://chat.example.test/v1/user/auth/google/start?flow=login')).toBe('opened-externally');
     expect(shell.calls).toEqual([
       { cmd: 'native_open_external', args: { url: 'https://chat.example.test/v1/user/auth/google/start?flow=login' } },
     ]);
     expect(assign).not.toHaveBeenCalled();
   });
 
-  it('navigates to anything in a browser tab', () => {
+  it('answers only once the shell took the address, and passes on its refusal', async () => {
+    const shell = installShell();
+    let accept: () => void = () => {};
+    shell.handlers.native_open_external = () => new Promise<void>((resolve) => (accept = resolve));
+    let settled = false;
+    const going = goTo('https://elsewhere.example.test/x').then((r) => ((settled = true), r));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(settled).toBe(false);
+    accept();
+    expect(await going).toBe('opened-externally');
+
+    shell.handlers.native_open_external = () => Promise.reject('refusing to open ftp URLs');
+    const refused = goTo('ftp://files.example.test/x');
+    await expect(refused).rejects.toThrow('refusing to open ftp URLs');
+    await expect(refused).rejects.toBeInstanceOf(OpenExternalError);
+  });
+
+  it('navigates to anything in a browser tab', async () => {
     removeShell();
-    expect(goTo('https://elsewhere.example.test/x')).toBe('navigating');
+    expect(await goTo('https://elsewhere.example.test/x')).toBe('navigating');
     expect(assign).toHaveBeenCalledWith('https://elsewhere.example.test/x');
   });
 

@@ -1,6 +1,6 @@
 // Leaving the app window, following links into the app (deep links) and the
 // queue that hands those links to the page's router.
-import { invoke } from './bridge';
+import { OpenExternalError, errorMessage, invoke } from './bridge';
 import {
   CONNECTOR_CALLBACK_PATH,
   hasCapability,
@@ -11,7 +11,7 @@ import {
   webOrigin,
 } from './shell';
 import { peekAppSignIn, type SignInProvider } from './appSignIn';
-import { isPendingConnectorState } from './connectors';
+import { connectorQuery, isPendingConnectorState } from './connectors';
 
 // The framework's own URL-opener command, used only by shells that do not
 // offer "openExternal".
@@ -28,7 +28,9 @@ export async function openExternal(url: string): Promise<void> {
 
 export type GoToResult = 'navigating' | 'opened-externally' | 'invalid';
 
-export function goTo(url: string, opts: { replace?: boolean } = {}): GoToResult {
+// Answers once the address is on its way: "opened-externally" only after the
+// shell took it, and a refusal rejects with the shell's text.
+export async function goTo(url: string, opts: { replace?: boolean } = {}): Promise<GoToResult> {
   let target: URL;
   try {
     target = new URL(url, window.location.href);
@@ -47,9 +49,11 @@ export function goTo(url: string, opts: { replace?: boolean } = {}): GoToResult 
     else window.location.assign(target.href);
     return 'navigating';
   }
-  openExternal(target.href).catch((err: unknown) => {
-    console.warn('Opening the address outside the app failed:', err);
-  });
+  try {
+    await openExternal(target.href);
+  } catch (err) {
+    throw new OpenExternalError(errorMessage(err, 'The address could not be opened'), { cause: err });
+  }
   return 'opened-externally';
 }
 
@@ -63,17 +67,6 @@ export interface SignInRouteState {
 export interface DeepLinkRoute {
   path: string;
   state?: SignInRouteState;
-}
-
-const CONNECTOR_KEYS = ['code', 'state', 'error', 'error_description'] as const;
-
-export function connectorQuery(params: URLSearchParams): string {
-  const out = new URLSearchParams();
-  for (const key of CONNECTOR_KEYS) {
-    const value = params.get(key);
-    if (value) out.set(key, value);
-  }
-  return out.toString();
 }
 
 export function deepLinkToRoute(text: string, appId: string): DeepLinkRoute | null {

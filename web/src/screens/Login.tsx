@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { t } from '../app/i18n';
 import { navigate } from '../app/router';
-import { errorMessage } from '../native/bridge';
+import { OpenExternalError, errorMessage } from '../native/bridge';
 import type { GoToResult } from '../native/links';
 import {
   ACCOUNT_TYPES,
@@ -38,7 +38,11 @@ export function Login({ search }: { search: string }) {
       if (result === 'opened-externally') setStatus(t('login.continueInBrowser'));
       else if (result === 'invalid') setError(t('login.failed'));
     } catch (err) {
-      setError(errorMessage(err, t('login.failed')));
+      setError(
+        err instanceof OpenExternalError
+          ? t('links.openFailed', { error: err.message })
+          : errorMessage(err, t('login.failed')),
+      );
     } finally {
       setBusy(false);
     }

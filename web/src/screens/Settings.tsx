@@ -1,15 +1,17 @@
 import { useEffect, useState } from 'preact/hooks';
 import { language, setLanguage, t, type Lang } from '../app/i18n';
-import { currentUser } from '../app/session';
-import { push } from '../app/pushService';
+import { currentUser, sessionStatus } from '../app/session';
 import type { SwitchState } from '../app/push';
 import { apiJson, isObject } from '../app/api';
 import { isWebAddress } from '../app/signIn';
-import { errorMessage } from '../native/bridge';
+import { linkCommands } from '../app/lazyNative';
+import { OpenExternalError, errorMessage } from '../native/bridge';
 import { newConnectorState } from '../native/connectors';
-import { goTo } from '../native/links';
 import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
 import { Shell } from './common';
+
+// The push manager and the notification commands load with this switch.
+const pushManager = async () => (await import('../app/pushService')).push;
 
 function NotificationsSwitch() {
   const [state, setState] = useState<SwitchState | null>(null);
@@ -18,8 +20,8 @@ function NotificationsSwitch() {
   const [note, setNote] = useState<string | null>(null);
 
   const reload = () =>
-    push
-      .switchState()
+    pushManager()
+      .then((push) => push.switchState())
       .then(setState)
       .catch(() => setState('off'));
 
@@ -33,6 +35,7 @@ function NotificationsSwitch() {
     setError(null);
     setNote(null);
     try {
+      const push = await pushManager();
       if (state === 'on') {
         await push.switchOff();
       } else {
@@ -95,9 +98,14 @@ function Connectors() {
       });
       const url = isObject(answer) ? answer.authorize_url : undefined;
       if (!isWebAddress(url)) throw new Error(t('settings.connectors.failed'));
-      if (goTo(url) === 'opened-externally') setStatus(t('login.continueInBrowser'));
+      const { goTo } = await linkCommands();
+      if ((await goTo(url)) === 'opened-externally') setStatus(t('login.continueInBrowser'));
     } catch (err) {
-      setError(errorMessage(err, t('settings.connectors.failed')));
+      setError(
+        err instanceof OpenExternalError
+          ? t('links.openFailed', { error: err.message })
+          : errorMessage(err, t('settings.connectors.failed')),
+      );
     }
   };
   return (
@@ -118,12 +126,15 @@ function Connectors() {
 
 export function Settings() {
   const user = currentUser();
+  // Without the user record (the backend cannot be reached yet) there is
+  // nothing to show but that.
+  const waiting = sessionStatus() === 'offline' ? t('session.unavailable') : '…';
   return (
     <Shell title={t('nav.settings')}>
       <h1>{t('settings.title')}</h1>
       <section class="panel">
         <h2>{t('settings.account')}</h2>
-        <p id="account-email">{user?.email ?? '…'}</p>
+        <p id="account-email">{user ? (user.email ?? '') : waiting}</p>
         <label class="field">
           {t('settings.language')}
           <select
@@ -136,7 +147,13 @@ export function Settings() {
           </select>
         </label>
       </section>
-      {user ? <NotificationsSwitch key={user.id} /> : <p class="hint">…</p>}
+      {user ? (
+        <NotificationsSwitch key={user.id} />
+      ) : (
+        <p class="hint" id="notifications-waiting">
+          {waiting}
+        </p>
+      )}
       <Connectors />
     </Shell>
   );

@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { navigate } from '../app/router';
 import { t } from '../app/i18n';
-import { currentUser, signOut } from '../app/session';
+import { currentUser, retrySession, sessionStatus, signOut } from '../app/session';
 
 export function Redirect({ to }: { to: string }) {
   useEffect(() => navigate(to, { replace: true }), [to]);
@@ -50,6 +50,14 @@ export function Shell({ children, title }: { children: ComponentChildren; title:
           {t('nav.signOut')}
         </button>
       </header>
+      {sessionStatus() === 'offline' && (
+        <div class="offline" role="status" id="session-offline">
+          <span>{t('session.offline')}</span>
+          <button type="button" class="link" id="session-retry" onClick={retrySession}>
+            {t('session.retry')}
+          </button>
+        </div>
+      )}
       <main class="content" aria-label={title}>
         {children}
       </main>

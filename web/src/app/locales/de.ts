@@ -41,6 +41,16 @@ export const de: Readonly<Record<string, string>> = {
   'chat.send': 'Senden',
   'chat.sendFailed': 'Die Nachricht konnte nicht gesendet werden.',
   'chat.loadFailed': 'Das Gespräch konnte nicht geladen werden.',
+  'chat.loading': 'Gespräch wird geladen…',
+  'chat.answering': 'antwortet',
+  'chat.code.copy': 'Kopieren',
+  'chat.code.copied': 'Kopiert',
+  'chat.code.copyFailed': 'Kopieren fehlgeschlagen',
+
+  'session.offline': 'ORNIX Chat erreicht seinen Server nicht. Es versucht es weiter.',
+  'session.retry': 'Jetzt versuchen',
+  'session.unavailable': 'Nicht verfügbar, bis ORNIX Chat seinen Server erreicht.',
+  'links.openFailed': 'Ihr Browser konnte nicht geöffnet werden: {{error}}',
 
   'notifications.answerReadyTitle': 'Antwort bereit',
   'notifications.answerReadyBody': 'Ihre Chat-Antwort ist bereit.',

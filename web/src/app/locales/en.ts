@@ -39,6 +39,16 @@ export const en: Readonly<Record<string, string>> = {
   'chat.send': 'Send',
   'chat.sendFailed': 'The message could not be sent.',
   'chat.loadFailed': 'The conversation could not be loaded.',
+  'chat.loading': 'Loading the conversation…',
+  'chat.answering': 'answering',
+  'chat.code.copy': 'Copy',
+  'chat.code.copied': 'Copied',
+  'chat.code.copyFailed': 'Copy failed',
+
+  'session.offline': 'ORNIX Chat cannot reach its server. It keeps trying.',
+  'session.retry': 'Try now',
+  'session.unavailable': 'Not available until ORNIX Chat reaches its server.',
+  'links.openFailed': 'Your browser could not be opened: {{error}}',
 
   'notifications.answerReadyTitle': 'Answer ready',
   'notifications.answerReadyBody': 'Your chat answer is ready.',

@@ -1,0 +1,192 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { jsonResponse, mockBackend, removeShell } from '../test/fakeShell';
+
+// The session module keeps its state for the page's life: each test gets a
+// fresh copy.
+async function fresh() {
+  vi.resetModules();
+  const api = await import('./api');
+  const session = await import('./session');
+  return { api, session };
+}
+
+const USER = { id: 'u1', email: 'ann@example.test' };
+
+beforeEach(() => {
+  removeShell();
+  localStorage.clear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  localStorage.clear();
+});
+
+function signIn(access = 'at-old', refresh: string | null = 'rt-old') {
+  localStorage.setItem('access_token', access);
+  if (refresh) localStorage.setItem('refresh_token', refresh);
+}
+
+describe('token renewal', () => {
+  it.each<[string, () => Response | Promise<Response>, string | null, string | null, number, boolean]>([
+    // name, refresh answer, access and refresh token after, status seen, signed out
+    ['renews and repeats the request', () => jsonResponse({ access_token: 'at-new', refresh_token: 'rt-new' }), 'at-new', 'rt-new', 200, false],
+    ['keeps the refresh token the answer did not replace', () => jsonResponse({ access_token: 'at-new' }), 'at-new', 'rt-old', 200, false],
+    ['signs out when the renewal is refused', () => jsonResponse({ error: 'invalid_grant' }, 401), null, null, 401, true],
+    ['signs out on a refusal as 400', () => jsonResponse({ error: 'invalid_grant' }, 400), null, null, 401, true],
+    ['stays signed in while the backend restarts', () => jsonResponse({}, 503), 'at-old', 'rt-old', 401, false],
+    ['stays signed in when the network is down', () => Promise.reject(new TypeError('Failed to fetch')), 'at-old', 'rt-old', 401, false],
+    ['stays signed in on an unreadable answer', () => new Response('<html>'), 'at-old', 'rt-old', 401, false],
+  ])('%s', async (_name, refreshAnswer, access, refresh, status, signedOut) => {
+    const { api } = await fresh();
+    signIn();
+    // The repeated request carries the new token and passes.
+    const { requests } = mockBackend({
+      'GET /user/privacy-settings': () =>
+        localStorage.getItem('access_token') === 'at-new' ? jsonResponse({ settings: {} }) : jsonResponse({}, 401),
+      'POST /user/auth/refresh': refreshAnswer,
+    });
+    const events = vi.fn();
+    window.addEventListener('auth:changed', events);
+    const res = await api.apiFetch('/user/privacy-settings');
+    window.removeEventListener('auth:changed', events);
+
+    expect(res.status).toBe(status);
+    expect(localStorage.getItem('access_token')).toBe(access);
+    expect(localStorage.getItem('refresh_token')).toBe(refresh);
+    expect(events).toHaveBeenCalledTimes(signedOut ? 1 : 0);
+    const renewal = requests.find((r) => r.url.endsWith('/user/auth/refresh'));
+    expect(renewal?.body).toEqual({ refresh_token: 'rt-old' });
+  });
+
+  it('renews once for requests that fail together, and not at all without a token', async () => {
+    const { api } = await fresh();
+    signIn();
+    let renewals = 0;
+    const { requests } = mockBackend({
+      'GET /a': () => jsonResponse({}, 401),
+      'GET /b': () => jsonResponse({}, 401),
+      'POST /user/auth/refresh': async () => {
+        renewals += 1;
+        await new Promise((r) => setTimeout(r, 5));
+        return jsonResponse({ access_token: `at-${renewals}`, refresh_token: `rt-${renewals}` });
+      },
+    });
+    await Promise.all([api.apiFetch('/a'), api.apiFetch('/b')]);
+    expect(renewals).toBe(1);
+    const repeated = requests.filter((r) => r.headers.get('Authorization') === 'Bearer at-1').map((r) => r.url);
+    expect(repeated.map((u) => u.replace(/^.*\/v1/, ''))).toEqual(['/a', '/b']);
+
+    localStorage.clear();
+    await api.apiFetch('/a');
+    expect(renewals).toBe(1);
+  });
+
+  it('leaves a sign-in that happened during the renewal alone', async () => {
+    const { api } = await fresh();
+    signIn();
+    mockBackend({
+      'GET /a': () => jsonResponse({}, 401),
+      'POST /user/auth/refresh': async () => {
+        signIn('at-other-user', 'rt-other-user');
+        return jsonResponse({ access_token: 'at-new', refresh_token: 'rt-new' });
+      },
+    });
+    expect((await api.apiFetch('/a')).status).toBe(401);
+    expect(localStorage.getItem('access_token')).toBe('at-other-user');
+    expect(localStorage.getItem('refresh_token')).toBe('rt-other-user');
+  });
+});
+
+describe('loading the user', () => {
+  it.each<[number, number, number]>([
+    // failures so far, random, delay
+    [1, 0.5, 1000],
+    [2, 0.5, 2000],
+    [4, 0.5, 8000],
+    [5, 0.5, 16000],
+    [6, 0.5, 30000],
+    [60, 0.5, 30000],
+    [1, 0, 750],
+    [6, 1, 37500],
+  ])('waits after %i failures (random %f) %i ms', async (failures, random, delay) => {
+    const { session } = await fresh();
+    expect(session.retryDelay(failures, random)).toBe(delay);
+  });
+
+  it('waits for the backend at launch and comes back by itself', async () => {
+    vi.useFakeTimers();
+    signIn('dev-token', null);
+    const { session } = await fresh();
+    let up = false;
+    const { requests } = mockBackend({
+      'GET /user/me': () => (up ? jsonResponse(USER) : jsonResponse({ message: 'restarting' }, 503)),
+    });
+    await session.loadUser();
+    expect(session.sessionStatus()).toBe('offline');
+    expect(session.currentUser()).toBeNull();
+    expect(localStorage.getItem('access_token')).toBe('dev-token');
+
+    await vi.advanceTimersByTimeAsync(1250);
+    expect(requests).toHaveLength(2);
+    expect(session.sessionStatus()).toBe('offline');
+
+    up = true;
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(requests).toHaveLength(3);
+    expect(session.sessionStatus()).toBe('ready');
+    expect(session.currentUser()).toEqual({ id: 'u1', email: 'ann@example.test', name: null });
+
+    // Nothing more is asked once the user is there.
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(requests).toHaveLength(3);
+  });
+
+  it('asks again at once when the network comes back or the window is looked at', async () => {
+    vi.useFakeTimers();
+    signIn('dev-token', null);
+    const { session } = await fresh();
+    let answers = [() => Promise.reject(new TypeError('Failed to fetch'))] as (() => Promise<Response> | Response)[];
+    const { requests } = mockBackend({ 'GET /user/me': () => answers.shift()!() });
+    await session.loadUser();
+    expect(session.sessionStatus()).toBe('offline');
+
+    answers = [() => jsonResponse({}, 502), () => jsonResponse(USER)];
+    window.dispatchEvent(new Event('online'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests).toHaveLength(2);
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests).toHaveLength(3);
+    expect(session.sessionStatus()).toBe('ready');
+
+    // Online again while ready: no request.
+    window.dispatchEvent(new Event('online'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests).toHaveLength(3);
+  });
+
+  it('signs out only when the backend refuses to renew the session', async () => {
+    signIn('at-old', 'rt-old');
+    const { session } = await fresh();
+    mockBackend({
+      'GET /user/me': () => jsonResponse({}, 401),
+      'POST /user/auth/refresh': () => jsonResponse({ error: 'invalid_grant' }, 401),
+    });
+    await session.loadUser();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(session.sessionStatus()).toBe('signed-out');
+    expect(localStorage.getItem('access_token')).toBeNull();
+  });
+
+  it('keeps the user of a renewed token', async () => {
+    signIn('at-old', 'rt-old');
+    const { session } = await fresh();
+    mockBackend({
+      'GET /user/me': () =>
+        localStorage.getItem('access_token') === 'at-new' ? jsonResponse(USER) : jsonResponse({}, 401),
+      'POST /user/auth/refresh': () => jsonResponse({ access_token: 'at-new', refresh_token: 'rt-new' }),
+    });
+    expect(await session.loadUser()).toMatchObject({ id: 'u1' });
+    expect(session.sessionStatus()).toBe('ready');
+  });
+});

@@ -1,0 +1,205 @@
+// Chat answers rendered as Markdown. The parser's tokens become Preact
+// elements from a fixed set of tags: no HTML text is ever inserted, raw HTML
+// in an answer shows as text, and links are made only to addresses that the
+// shell may hand to the system. Images are shown as links: an answer that
+// loaded pictures from anywhere could report what the user reads to a
+// third party.
+import { Fragment, type ComponentChildren, type JSX } from 'preact';
+import { useMemo, useRef, useState, useEffect } from 'preact/hooks';
+import MarkdownIt, { type Token } from 'markdown-it';
+import { t } from '../app/i18n';
+import { webOrigin } from '../native/shell';
+
+const md = new MarkdownIt('default', { html: false, linkify: true, typographer: false });
+// "README.md" is a file name, not a Moldovan web site.
+md.linkify.set({ fuzzyLink: false, fuzzyEmail: false, fuzzyIP: false });
+
+const LINK_PROTOCOLS = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+
+// Where a link in an answer may lead: web, mail and phone addresses.
+// Relative links belong to the web deployment, not to the page's own origin.
+export function answerLinkTarget(href: string, base: string = webOrigin()): string | null {
+  if (!href || href.startsWith('#')) return null;
+  let url: URL;
+  try {
+    url = new URL(href, `${base}/`);
+  } catch {
+    return null;
+  }
+  return LINK_PROTOCOLS.has(url.protocol) ? url.href : null;
+}
+
+const CONTAINERS: Readonly<Record<string, keyof JSX.IntrinsicElements>> = {
+  p: 'p',
+  h1: 'h1',
+  h2: 'h2',
+  h3: 'h3',
+  h4: 'h4',
+  h5: 'h5',
+  h6: 'h6',
+  ul: 'ul',
+  ol: 'ol',
+  li: 'li',
+  blockquote: 'blockquote',
+  thead: 'thead',
+  tbody: 'tbody',
+  tr: 'tr',
+  th: 'th',
+  td: 'td',
+  strong: 'strong',
+  em: 'em',
+  s: 's',
+};
+
+const ALIGN = /^text-align:(left|right|center)$/;
+
+function ExternalLink({ href, children }: { href: string | null; children: ComponentChildren }) {
+  if (!href) return <Fragment>{children}</Fragment>;
+  return (
+    <a href={href} target="_blank" rel="noopener noreferrer">
+      {children}
+    </a>
+  );
+}
+
+function container(token: Token, children: ComponentChildren[], key: number): ComponentChildren {
+  if (token.tag === 'a') {
+    return (
+      <ExternalLink key={key} href={answerLinkTarget(String(token.attrGet('href') ?? ''))}>
+        {children}
+      </ExternalLink>
+    );
+  }
+  if (token.tag === 'table') {
+    return (
+      <div key={key} class="md-table">
+        <table>{children}</table>
+      </div>
+    );
+  }
+  // A tight list's paragraphs are not shown as paragraphs.
+  if (token.tag === 'p' && token.hidden) return <Fragment key={key}>{children}</Fragment>;
+  const Tag = Object.prototype.hasOwnProperty.call(CONTAINERS, token.tag) ? CONTAINERS[token.tag] : null;
+  if (!Tag) return <Fragment key={key}>{children}</Fragment>;
+  const props: Record<string, unknown> = { key };
+  const start = token.tag === 'ol' ? token.attrGet('start') : null;
+  if (start !== null && Number.isSafeInteger(Number(start))) props.start = Number(start);
+  if (token.tag === 'th' || token.tag === 'td') {
+    const align = ALIGN.exec(String(token.attrGet('style') ?? ''));
+    if (align) props.style = { textAlign: align[1] };
+  }
+  return <Tag {...props}>{children}</Tag>;
+}
+
+function leaf(token: Token, key: number): ComponentChildren {
+  switch (token.type) {
+    case 'inline':
+      return <Fragment key={key}>{build(token.children ?? [])}</Fragment>;
+    case 'text':
+    case 'html_inline':
+    case 'html_block':
+      return token.content;
+    case 'code_inline':
+      return <code key={key}>{token.content}</code>;
+    case 'softbreak':
+      return '\n';
+    case 'hardbreak':
+      return <br key={key} />;
+    case 'fence':
+    case 'code_block':
+      return <CodeBlock key={key} code={token.content} lang={token.info.trim().split(/\s+/)[0] ?? ''} />;
+    case 'hr':
+      return <hr key={key} />;
+    case 'image': {
+      const alt = token.content || String(token.attrGet('src') ?? '');
+      return (
+        <ExternalLink key={key} href={answerLinkTarget(String(token.attrGet('src') ?? ''))}>
+          {alt}
+        </ExternalLink>
+      );
+    }
+    default:
+      return token.content || null;
+  }
+}
+
+function build(tokens: readonly Token[], start = 0, end = tokens.length): ComponentChildren[] {
+  const out: ComponentChildren[] = [];
+  let i = start;
+  while (i < end) {
+    const token = tokens[i];
+    if (token.nesting === 1) {
+      let depth = 1;
+      let close = i + 1;
+      for (; close < end; close += 1) {
+        depth += tokens[close].nesting;
+        if (depth === 0) break;
+      }
+      out.push(container(token, build(tokens, i + 1, close), i));
+      i = close + 1;
+    } else {
+      if (token.nesting === 0) out.push(leaf(token, i));
+      i += 1;
+    }
+  }
+  return out;
+}
+
+async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // a web view without the permission: try the old way
+    }
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand('copy');
+  area.remove();
+  if (!ok) throw new Error('copy refused');
+}
+
+export function CodeBlock({ code, lang }: { code: string; lang: string }) {
+  const [state, setState] = useState<'idle' | 'copied' | 'failed'>('idle');
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = () => {
+    copyText(code).then(
+      () => setState('copied'),
+      () => setState('failed'),
+    );
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setState('idle'), 2000);
+  };
+  const label = state === 'copied' ? t('chat.code.copied') : state === 'failed' ? t('chat.code.copyFailed') : t('chat.code.copy');
+  return (
+    <div class="md-code" data-testid="code-block">
+      <div class="md-code-bar">
+        <span class="md-code-lang">{lang}</span>
+        <button type="button" class="link md-copy" data-testid="copy-code" onClick={copy} aria-live="polite">
+          {label}
+        </button>
+      </div>
+      <pre>
+        <code>{code}</code>
+      </pre>
+    </div>
+  );
+}
+
+export function Markdown({ text }: { text: string }) {
+  const nodes = useMemo(() => build(md.parse(text, {})), [text]);
+  return <div class="md">{nodes}</div>;
+}
