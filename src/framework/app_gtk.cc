@@ -171,6 +171,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                             event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started : PageLoad::Finished);
 }
 
+// Without this line a window whose page process died (on a machine whose
+// OpenGL cannot even start, for one) stays blank with nothing in the log.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log::error("framework::window",
+             std::string("the page's web process ") +
+                 (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed"));
+}
+
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
 
 // ---- Downloads --------------------------------------------------------------
@@ -344,6 +353,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
   connect(view, "create", G_CALLBACK(on_create));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
   {
     std::lock_guard lock(windows_mutex_);

@@ -201,3 +201,19 @@ def test_opened_applications_do_not_inherit_the_shells_rendering(launch, home):
     first = seen.read_text().splitlines()[0]
     assert re.match(r"^mailto:someone@example\.com\S*" + "".join(f" {name}=unset" for name in OURS) + "$",
                     first), first
+
+
+def test_a_page_process_that_dies_is_logged_and_the_shell_stays(launch):
+    # What a user meets when the engine's OpenGL cannot start at all: its web
+    # process aborts and the window stays empty. The log must say so.
+    shell = launch(env=without_rendering_settings())
+    shell.report("index")
+    web_process_environment(shell)  # there is one
+    for pid in descendants(shell.proc.pid):
+        try:
+            if Path(f"/proc/{pid}/comm").read_text().strip().startswith("WebKitWebProces"):
+                os.kill(pid, 9)
+        except OSError:
+            continue
+    shell.wait_for(r"\[framework::window\]\[ERROR\] the page's web process crashed$", timeout=60)
+    assert shell.alive()
