@@ -16,6 +16,7 @@
 
 static const char *g_root;
 static gboolean g_no_acceleration;
+static gchar *g_watch; /* the render signal, bench/watch_root.js */
 
 static void serve(WebKitURISchemeRequest *request, gpointer data) {
   (void)data;
@@ -58,14 +59,6 @@ static void on_rendered(WebKitUserContentManager *manager, JSCValue *value, gpoi
   fflush(stdout);
 }
 
-static const char *kWatch =
-    "(function(){function ready(){var r=document.getElementById('root');if(!r)return;"
-    "function report(){window.webkit.messageHandlers.rendered.postMessage(1);}"
-    "if(r.firstElementChild){report();return;}"
-    "var o=new MutationObserver(function(){if(r.firstElementChild){o.disconnect();report();}});"
-    "o.observe(r,{childList:true});}"
-    "if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',ready);else ready();})();";
-
 static void activate(GtkApplication *app, gpointer data) {
   (void)data;
   WebKitWebContext *context = webkit_web_context_get_default();
@@ -74,7 +67,7 @@ static void activate(GtkApplication *app, gpointer data) {
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "rendered", NULL);
   g_signal_connect(content, "script-message-received::rendered", G_CALLBACK(on_rendered), app);
-  WebKitUserScript *script = webkit_user_script_new(kWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript *script = webkit_user_script_new(g_watch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -99,10 +92,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bare_webkit [--no-acceleration] <build-dir>\n");
     return 2;
   }
+  if (!g_file_get_contents(WATCH_SCRIPT, &g_watch, NULL, NULL)) {
+    fprintf(stderr, "bare_webkit: cannot read %s\n", WATCH_SCRIPT);
+    return 2;
+  }
   GtkApplication *app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
   char *args[] = {argv[0], NULL};
   int status = g_application_run(G_APPLICATION(app), 1, args);
   g_object_unref(app);
+  g_free(g_watch);
   return status;
 }

@@ -138,20 +138,7 @@ class Run:
         self.proc.wait()
 
 
-WATCH_SCRIPT = b"""(function () {
-  function ready() {
-    var root = document.getElementById('root');
-    if (!root) return;
-    function report() { navigator.sendBeacon('/__rendered', '1'); }
-    if (root.firstElementChild) { report(); return; }
-    var observer = new MutationObserver(function () {
-      if (root.firstElementChild) { observer.disconnect(); report(); }
-    });
-    observer.observe(root, { childList: true });
-  }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready); else ready();
-})();
-"""
+WATCH_SCRIPT = (ROOT / "bench/watch_root.js").read_bytes()
 
 
 class BuildServer:
