@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include "framework/app.h"
+#include "framework/render_path.h"
 
 namespace fw::detail {
 
@@ -49,6 +50,13 @@ class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+
+  // Variables this process set for its own rendering, which the applications
+  // it opens must not inherit.
+  void hide_from_children(std::vector<std::string> names) { hidden_ = std::move(names); }
+
+ private:
+  std::vector<std::string> hidden_;
 };
 
 struct PluginSet {
@@ -89,6 +97,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   static void on_activate(GApplication* app, gpointer self);
   static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint, gpointer self);
   void start_once();
+  void choose_rendering();
   void emit(const std::string& event, const std::string& payload);
 
   Context context_;
@@ -104,6 +113,8 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
   GioOpener opener_;
+  render::Choice render_;
+  std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };
 
 // Registers the "ornix" and "ipc" schemes on the default web context.
