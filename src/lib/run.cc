@@ -1,10 +1,10 @@
 #include "lib/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include <pthread.h>
 
 #include "deep_link/deep_link.h"
 #include "framework/embedded_assets.h"
@@ -17,6 +17,7 @@
 #include "shell/main_window.h"
 #include "shell/native_info.h"
 #include "shell/native_log.h"
+#include "shell/page_events.h"
 #include "web_bundle/web_bundle.h"
 
 namespace lib {
@@ -63,7 +64,12 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
   }
   if (auto created = shell::create_main_window(app, info); !created) return created;
   deep_link::listen(app);
-  bundle->spawn_update_check(app.handle(), info.update_origin);
+  auto events = app.state<shell::PageEvents>();
+  auto to_page = [events](std::string script) {
+    if (events) events->send(std::move(script));
+  };
+  if (auto rejected = bundle->rejected_at_launch()) to_page(web_bundle::rejected_event_script(*rejected));
+  bundle->spawn_update_check(info.update_origin, to_page);
   return {};
 }
 
@@ -77,6 +83,7 @@ int run(int argc, char** argv) {
       .deep_link_plugin()
       .manage(std::make_shared<shell::Downloads>())
       .manage(std::make_shared<deep_link::OpenUrls>())
+      .manage(std::make_shared<shell::PageEvents>())
       .manage(bundle)
       .invoke_handler(dispatch)
       .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });

@@ -29,6 +29,7 @@
 #include "framework/json.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/records.h"
+#include "web_bundle/update.h"
 #include "web_bundle/verify.h"
 #include "web_bundle/web_bundle.h"
 
@@ -287,7 +288,7 @@ int verify(const Args& args) {
   if (!manifest) return fail(manifest.error());
 
   // As a shell that serves no downloaded build and has nothing staged sees it.
-  const wb::Offer offer = wb::judge_offer(*manifest, 0, std::nullopt, false);
+  const wb::Offer offer = wb::judge_offer(*manifest, wb::OfferFacts{});
   if (offer == wb::Offer::TooLarge) return fail(*wb::archive_size_error(manifest->size));
   const bool newer_bridge = offer == wb::Offer::NeedsNewerBridge;
 
