@@ -101,7 +101,6 @@ std::optional<int> check_offer(const wb::Manifest& m) {
     if (!m.expires) return fail(*expired + "; pack or resign it with --expires");
     return fail(*expired + "; renew it with \"ornix-bundle resign\" and upload it again");
   }
-  if (!m.expires) warn("the manifest never expires; shells built with ORNIX_MANIFEST_REQUIRE_EXPIRY=ON refuse it");
   if (auto too_large = wb::archive_size_error(m.size)) return fail(*too_large);
   return std::nullopt;
 }
