@@ -63,6 +63,14 @@ TEST(AcceptedUrl, SchemeHostUserAndPortRules) {
       {"com.ornix.chats://auth/callback", false},
       {"com.ornix.cha://auth/callback", false},
       {"https://auth/callback", false},
+      {"com.ornix.chat://au%74h/callback", false},  // an escape is never decoded into "auth"
+      {"com.ornix.chat://%61uth/callback", false},
+      {"com.ornix.chat://auth;x/cb", false},
+      {"com.ornix.chat://auth%2F/cb", false},
+      {"com.ornix.chat://user%40x@auth/cb", false},
+      {"com.ornix.chat://a@b@auth/cb", false},
+      {"com.ornix.chat://auth:/cb", true},  // an empty port is no port
+      {"com.ornix.chat://[::1]/cb", false},
   };
   for (const auto& c : cases) {
     auto url = fw::Url::parse(c.url);
@@ -98,6 +106,17 @@ TEST_F(DeepLinks, RejectedLinksLogNoQueryAndChangeNothing) {
   EXPECT_TRUE(window->actions().empty());
   EXPECT_TRUE(window->scripts().empty());
   EXPECT_TRUE(native_take_open_urls(*urls).empty());
+}
+
+TEST_F(DeepLinks, HostileLinksAreRefusedOrQueuedInTheirCheckedForm) {
+  app->current_urls = std::vector<std::string>{"com.ornix.chat://auth/\ncb", "com.ornix.chat://auth;x/cb"};
+  listen(*app);
+  event({"com.ornix.chat://%0Aau%74h/x?token=secret", "COM.ORNIX.CHAT://auth/a b?x=\"1\"#\xC3\xBC"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN ignoring a launch link that is not a URL: control character in URL",
+                                             "WARN ignoring link com.ornix.chat://auth;x/cb",
+                                             "WARN ignoring link com.ornix.chat://%0Aau%74h/x",
+                                             "INFO link into the app: com.ornix.chat://auth/a%20b"}));
+  EXPECT_EQ(native_take_open_urls(*urls), (std::vector<std::string>{"com.ornix.chat://auth/a%20b?x=%221%22#%C3%BC"}));
 }
 
 TEST_F(DeepLinks, EventPayloadsThatAreNotArraysOfUrlsAreIgnoredSilently) {

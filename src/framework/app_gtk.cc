@@ -149,6 +149,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// window.open in a frame that has no page script of the shell reaches the
+// engine's "create" signal rather than a new-window policy decision. The
+// hook decides what happens to the URL; no second web view is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto window = static_cast<ViewData*>(data)->window.lock();
+  if (!window || !window->hooks().new_window) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri != nullptr) window->hooks().new_window(uri);
+  return nullptr;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto window = static_cast<ViewData*>(data)->window.lock();
   if (!window || !window->hooks().page_load) return;
@@ -326,6 +338,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   };
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(view, "create", G_CALLBACK(on_create));
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
   {
     std::lock_guard lock(windows_mutex_);

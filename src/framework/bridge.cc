@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "framework/async.h"
+#include "framework/command_request.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/url.h"
@@ -214,8 +215,8 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto responder = std::make_shared<SchemeResponder>(request, origin);
-  std::string command = decode_path(webkit_uri_scheme_request_get_path(request));
-  while (command.starts_with('/')) command.erase(0, 1);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string command = command_name(path != nullptr ? path : "");
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto window = view != nullptr ? app->window_for_view(view) : nullptr;
@@ -237,26 +238,18 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     responder->reject(Json("could not read the command body: " + body.error()));
     return;
   }
-  Json args = Json::object();
-  if (!body->empty()) {
-    auto parsed = parse_json(*body, DuplicateKeys::Allow);
-    if (!parsed) {
-      responder->reject(Json("invalid JSON in the arguments of command " + command + ": " + parsed.error()));
-      return;
-    }
-    if (!parsed->is_object()) {
-      responder->reject(Json("the arguments of command " + command + " must be a JSON object"));
-      return;
-    }
-    args = std::move(*parsed);
+  auto args = command_arguments(command, *body);
+  if (!args) {
+    responder->reject(Json(args.error()));
+    return;
   }
   if (plugin) {
-    auto result = run_plugin_command(*app, *grant, command, args);
+    auto result = run_plugin_command(*app, *grant, command, *args);
     if (result) responder->resolve(std::move(*result));
     else responder->reject(Json(result.error()));
     return;
   }
-  Invoke call{.command = command, .args = std::move(args), .app = app->handle(), .window = window,
+  Invoke call{.command = command, .args = std::move(*args), .app = app->handle(), .window = window,
               .responder = responder};
   if (!app->invoke_handler() || !app->invoke_handler()(call))
     responder->reject(Json("Command " + command + " not found"));

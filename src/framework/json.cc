@@ -1,5 +1,6 @@
 #include "framework/json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -13,7 +14,95 @@ std::string json_error_text(const std::exception& error) {
   return std::string(what);
 }
 
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The value of the \u escape at `at` (which points at the backslash), or -1.
+long escape_value(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long value = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    int digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_high_surrogate(long v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool is_low_surrogate(long v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const long value = escape_value(text, i);
+      if (is_high_surrogate(value) && is_low_surrogate(escape_value(text, i + 6))) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      if (is_high_surrogate(value) || is_low_surrogate(value)) {
+        out += "\\uFFFD";
+        i += 6;
+        continue;
+      }
+      // Any other escape is two characters, or a \u escape copied as it is.
+      out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  if (nested_deeper_than(text, kMaxJsonDepth))
+    return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {

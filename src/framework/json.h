@@ -2,6 +2,7 @@
 // are an error, and error texts are one readable line.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,9 +17,22 @@ using OrderedJson = nlohmann::ordered_json;
 
 enum class DuplicateKeys : unsigned char { Allow, Reject };
 
-// Parses a whole text; only white space may follow the value.
+// Arrays and objects nest at most this deep in a parsed value: copying,
+// comparing or printing a value recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a whole text; only white space may follow the value. A text nested
+// deeper than kMaxJsonDepth fails with "nested deeper than 64 levels".
 std::expected<Json, std::string> parse_json(std::string_view text,
                                             DuplicateKeys duplicates = DuplicateKeys::Reject);
+
+// Whether arrays and objects in a JSON text nest deeper than `limit`; a cheap
+// scan that needs no valid JSON.
+bool nested_deeper_than(std::string_view text, std::size_t limit);
+
+// The text with every \u escape of an unpaired UTF-16 surrogate replaced by
+// \uFFFD, as browsers do when they decode such text; everything else is kept.
+std::string replace_lone_surrogates(std::string_view text);
 
 // The message of a nlohmann exception without its "[json.exception...] " prefix.
 std::string json_error_text(const std::exception& error);

@@ -31,6 +31,30 @@ TEST(ParseJson, OnlyWhiteSpaceMayFollowAndErrorsAreOneReadableLine) {
   EXPECT_FALSE(parse_json("").has_value());
 }
 
+TEST(ParseJson, NestingIsBoundedAndBracketsInStringsDoNotCount) {
+  struct Case {
+    std::string text;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {std::string(64, '[') + std::string(64, ']'), false},
+      {std::string(65, '[') + std::string(65, ']'), true},
+      {std::string(65, '['), true},  // unfinished: refused for its depth all the same
+      {"[\"" + std::string(100, '[') + "\"]", false},
+      {"[\"\\\"" + std::string(100, '{') + "\"]", false},  // an escaped quote does not end the string
+      {std::string(40, '[') + "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}" + std::string(40, ']'),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(nested_deeper_than(c.text, kMaxJsonDepth), c.deeper);
+    auto parsed = parse_json(c.text);
+    if (c.deeper) {
+      EXPECT_EQ(parsed.error(), "nested deeper than 64 levels");
+    }
+  }
+}
+
 TEST(ParseJson, UnsignedIntegersAreOnlyPlainNonNegativeIntegers) {
   struct Case {
     const char* text;

@@ -1,5 +1,6 @@
 #include "framework/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include "framework/utf8.h"
 
 namespace fw::log {
 namespace {
@@ -61,7 +64,48 @@ void write_file(Facility& f, const std::string& line) {
   std::fflush(f.file);
 }
 
+void append_escape(std::string& out, char kind, std::uint32_t code, int digits) {
+  char text[12];
+  std::snprintf(text, sizeof text, "\\%c%0*X", kind, digits, static_cast<unsigned>(code));
+  out += text;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x7F;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_detail::sequence(text, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      continue;
+    }
+    const std::uint32_t code = utf8_detail::decode(text.substr(i, n));
+    if (code == '\n')
+      out += "\\n";
+    else if (code == '\r')
+      out += "\\r";
+    else if (code == '\t')
+      out += "\\t";
+    else if (code < 0x20 || code == 0x7F)
+      append_escape(out, 'x', code, 2);
+    else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029)
+      append_escape(out, 'u', code, 4);
+    else
+      out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -86,11 +130,11 @@ std::string format_line(std::int64_t unix_seconds, std::string_view target, Leve
   line.reserve(40 + target.size() + message.size());
   line += stamp;
   line += '[';
-  line += target;
+  line += escape_controls(target);
   line += "][";
   line += level_name(level);
   line += "] ";
-  line += message;
+  line += escape_controls(message);
   line += '\n';
   return line;
 }

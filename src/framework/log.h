@@ -1,5 +1,6 @@
 // The one log of the process: standard output and a size-capped file, one
-// line per record, "[date][time][target][LEVEL] message" in UTC.
+// line per record whatever it holds, "[date][time][target][LEVEL] message" in
+// UTC.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,13 @@ inline void error(std::string_view target, std::string_view message) { write(Lev
 inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
 inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
 
-// Formats one line exactly as written, including the trailing line feed.
+// Text that stays on one line: control characters (C0, DEL, C1 and the
+// Unicode line and paragraph separators) become escapes such as \n, \x1B or
+// \u2028, and invalid UTF-8 becomes U+FFFD.
+std::string escape_controls(std::string_view text);
+
+// Formats one line exactly as written, including the trailing line feed; the
+// target and message are escaped, so every record is exactly one line.
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
                         std::string_view message);
 

@@ -36,7 +36,35 @@ TEST(LogFormat, LineIsUtcWithTargetAndCapitalLevel) {
   // 2026-03-01 14:05:09 UTC
   EXPECT_EQ(format_line(1772373909, "webview", Level::Error, "boom"),
             "[2026-03-01][14:05:09][webview][ERROR] boom\n");
-  EXPECT_EQ(format_line(0, "t", Level::Warn, "a\nb"), "[1970-01-01][00:00:00][t][WARN] a\nb\n");
+}
+
+// A record is one line whatever it holds: a page or a file name cannot start
+// a line of its own under another target.
+TEST(LogFormat, ControlCharactersAreEscapedSoEveryRecordIsOneLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"x\r\n[2026-03-01][14:05:09][ornix_chat_lib][INFO] forged",
+       "x\\r\\n[2026-03-01][14:05:09][ornix_chat_lib][INFO] forged"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"esc\x1B[31mred\x7F", "esc\\x1B[31mred\\x7F"},
+      {"next\xC2\x85line", "next\\u0085line"},
+      {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
+      {"bad\xFF\xC3", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC3\xBC"
+       "ber \xE2\x80\xA6 \\n stays",
+       "\xC3\xBC"
+       "ber \xE2\x80\xA6 \\n stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(format_line(0, "t", Level::Warn, c.message), "[1970-01-01][00:00:00][t][WARN] " + c.written + "\n");
+  }
+  EXPECT_EQ(format_line(0, "a\nb", Level::Info, "m"), "[1970-01-01][00:00:00][a\\nb][INFO] m\n");
 }
 
 TEST_F(LogFile, CreatesFolderFiltersDebugAndKeepsOneFileUnderTheCap) {

@@ -175,7 +175,9 @@ bool dispatch(fw::Invoke& call) {
     answer(*call.responder, it->run(call));
     return true;
   }
-  fw::spawn_async([run = it->run, call = call]() mutable { answer(*call.responder, run(call)); });
+  // The call moves to the task: copying its arguments would walk the whole
+  // value on the main thread.
+  fw::spawn_async([run = it->run, call = std::move(call)]() mutable { answer(*call.responder, run(call)); });
   return true;
 }
 

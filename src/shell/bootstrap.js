@@ -28,10 +28,22 @@
     return bridge.invoke(cmd, args || {});
   }
 
+  // The cut never splits a surrogate pair: half a character is not text.
+  function cut(text) {
+    if (text.length <= MAX_LOG_TEXT) return text;
+    var last = text.charCodeAt(MAX_LOG_TEXT - 1);
+    return text.slice(0, last >= 0xd800 && last <= 0xdbff ? MAX_LOG_TEXT - 1 : MAX_LOG_TEXT);
+  }
+
   // Repeating noise (polling failures, render warnings) must not flood the
   // log: a text goes through three times, then once every hundred times.
   function log(level, message) {
-    var text = String(message).slice(0, MAX_LOG_TEXT);
+    var text;
+    try {
+      text = cut(String(message));
+    } catch (e) {
+      return;
+    }
     var count = (seen[text] || 0) + 1;
     seen[text] = count;
     if (count > 3 && count % 100 !== 0) return;
@@ -43,13 +55,19 @@
     }
   }
 
+  // Total: values whose every text form throws (a revoked Proxy, an object
+  // without a prototype and with a BigInt member) still give a text.
   function describe(value) {
-    if (value instanceof Error) return value.name + ': ' + value.message;
-    if (typeof value === 'string') return value;
     try {
-      return JSON.stringify(value);
+      if (value instanceof Error) return value.name + ': ' + value.message;
+      if (typeof value === 'string') return value;
+      try {
+        return JSON.stringify(value);
+      } catch (e) {
+        return String(value);
+      }
     } catch (e) {
-      return String(value);
+      return '[unprintable ' + typeof value + ']';
     }
   }
 
@@ -61,18 +79,33 @@
   }
 
   // Signed file links carry their token in the path: never log a file-asset
-  // path in full, nor any query or fragment.
+  // path in full, nor any query, fragment or user information.
+  function redactPath(path) {
+    var at = path.indexOf('/file-assets/');
+    return at === -1 ? path : path.slice(0, at) + '/file-assets/\u2026';
+  }
+
+  // An address that does not parse, as far as it can be read: without its
+  // query and fragment, and without user information before its host.
+  function withoutSecrets(text) {
+    var address = text.split(/[?#]/)[0];
+    var parts = /^([a-zA-Z][a-zA-Z0-9+.-]*:)?([/\\]{2})([^/\\]*)(.*)$/.exec(address);
+    if (!parts) return address;
+    var host = parts[3].slice(parts[3].lastIndexOf('@') + 1);
+    return (parts[1] || '') + parts[2] + host + parts[4];
+  }
+
   function stripUrl(url) {
     try {
       var u = new URL(url, location.href);
-      var here = new URL(location.href);
       var origin = originOf(u);
-      var path = u.pathname;
-      var cut = path.indexOf('/file-assets/');
-      if (cut !== -1) path = path.slice(0, cut) + '/file-assets/\u2026';
-      return (origin === originOf(here) ? '' : origin) + path;
+      return (origin === originOf(location) ? '' : origin) + redactPath(u.pathname);
     } catch (e) {
-      return String(url).split('?')[0];
+      try {
+        return redactPath(withoutSecrets(String(url)));
+      } catch (ignored) {
+        return '[unprintable address]';
+      }
     }
   }
 
@@ -100,7 +133,11 @@
     var original = console[method];
     console[method] = function () {
       var args = Array.prototype.slice.call(arguments);
-      log(level, '[console] ' + args.map(describe).join(' '));
+      try {
+        log(level, '[console] ' + args.map(describe).join(' '));
+      } catch (e) {
+        // The page's own console runs whatever the forwarding makes of it.
+      }
       return original.apply(console, args);
     };
   }
@@ -563,8 +600,10 @@
 
   // ---- Boot line -------------------------------------------------------------------------
 
+  // The address without query or fragment, where sign-in tokens travel.
   log(
     'info',
-    '[boot] ' + String(location.href).split('?')[0] + ' secureContext=' + window.isSecureContext + ' shell=' + info.shellVersion
+    '[boot] ' + originOf(location) + redactPath(location.pathname) + ' secureContext=' + window.isSecureContext +
+      ' shell=' + info.shellVersion
   );
 })();

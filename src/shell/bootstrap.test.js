@@ -38,9 +38,9 @@ test.afterEach(() => {
 
 // A page at the app origin with the bootstrap script run in it. `respond`
 // answers the page's fetches: (url, init) => {status, headers, body} or throws.
-function page({ info = nativeInfo(), respond = () => ({ status: 200 }), html, before } = {}) {
+function page({ info = nativeInfo(), respond = () => ({ status: 200 }), html, before, url = 'ornix://localhost/chat' } = {}) {
   const dom = new JSDOM(html || '<!doctype html><html lang="en"><head></head><body></body></html>', {
-    url: 'ornix://localhost/chat',
+    url,
     runScripts: 'outside-only',
     virtualConsole: new VirtualConsole(),
   });
@@ -121,6 +121,95 @@ test('describe renders errors, strings and other values', () => {
   for (const [args, expected] of cases) {
     p.window.console.error(...args);
     assert.equal(p.logs().at(-1), expected);
+  }
+});
+
+test('a cut never splits a surrogate pair', () => {
+  const p = page();
+  const face = '\u{1F600}';
+  const cases = [
+    ['a'.repeat(3989) + face, 3999], // '[console] ' is 10 units: the pair would straddle the cut
+    ['a'.repeat(3988) + face, 4000], // the pair ends at the cut
+    ['a'.repeat(3990) + face, 4000],
+  ];
+  for (const [text, length] of cases) {
+    p.window.console.warn(text);
+    const sent = p.logs().at(-1);
+    assert.equal(sent.length, length);
+    assert.doesNotMatch(sent, /[\uD800-\uDBFF](?![\uDC00-\uDFFF])/);
+  }
+});
+
+test('the console hooks never throw into the page, and the page console is still called', () => {
+  const seen = [];
+  const p = page({
+    before(window) {
+      window.console.error = (...args) => seen.push(args.length);
+    },
+  });
+  const w = p.window;
+  const revocable = w.Proxy.revocable({}, {});
+  revocable.revoke();
+  const bare = Object.create(null);
+  bare.big = BigInt(1);
+  const getter = Object.defineProperty({}, 'x', { enumerable: true, get: () => { throw new Error('no'); } });
+  const noText = Object.create(null);
+  noText.toJSON = () => { throw new Error('no'); };
+  const cases = [
+    [revocable.proxy, '[console] [unprintable object] and more'],
+    [bare, '[console] [unprintable object] and more'],
+    [getter, '[console] [object Object] and more'],
+    [noText, '[console] [unprintable object] and more'],
+    [Symbol('s'), '[console]  and more'], // JSON has no text for a symbol
+  ];
+  for (const [value, line] of cases) {
+    assert.doesNotThrow(() => w.console.error(value, 'and more'));
+    assert.equal(p.logs().at(-1), line);
+  }
+  assert.deepEqual(seen, cases.map(() => 2));
+  // The same values as rejections and as log messages.
+  assert.doesNotThrow(() => w.dispatchEvent(Object.assign(new w.Event('unhandledrejection'), { reason: bare })));
+  assert.equal(p.logs().at(-1), '[promise] [unprintable object]');
+});
+
+test('addresses in log lines show no query, fragment or user information, even when they do not parse', async () => {
+  const cases = [
+    ['https://user:pw@exa mple.com/x?q=1#frag', 'https://exa mple.com/x'],
+    ['https://user:pw@exa mple.com#frag@x', 'https://exa mple.com'],
+    ['//a@b@exa mple.com/v1/file-assets/tok/report.pdf', '//exa mple.com/v1/file-assets/\u2026'],
+    ['https://user@exa mple.com\\path@x', 'https://exa mple.com\\path@x'],
+    ['http://[::1]:8080/a?b', 'http://[::1]:8080/a'],
+    ['https://user:pw@example.com:8443/a#f', 'https://example.com:8443/a'],
+  ];
+  for (const [address, shown] of cases) {
+    const p = page({
+      respond: (_url, _init, window) => {
+        throw new window.TypeError('Load failed');
+      },
+    });
+    p.window.fetch(address).catch(() => {});
+    await settle();
+    await settle();
+    assert.deepEqual(p.logs().filter((m) => m.startsWith('[net]')), ['[net] GET ' + shown + ' -> failed: TypeError: Load failed'], address);
+  }
+  const p = page();
+  p.window.open('about:blank').location.href = 'https://user:pw@exa mple.com/x#token';
+  assert.equal(p.logs().at(-1), '[shell] cannot open https://exa mple.com/x');
+});
+
+test('the boot line shows the page address without query, fragment or user information', () => {
+  const cases = [
+    ['ornix://localhost/chat?x=1', 'ornix://localhost/chat'],
+    ['ornix://localhost/chat#token=SECRET', 'ornix://localhost/chat'],
+    ['https://user:pw@example.com:8443/p/file-assets/t/x?q#f', 'https://example.com:8443/p/file-assets/\u2026'],
+    ['http://[::1]:8080/x#y', 'http://[::1]:8080/x'],
+    ['about:blank', 'about:blank'],
+  ];
+  for (const [url, shown] of cases) {
+    const p = page({ url });
+    const boot = p.logs().find((m) => m.startsWith('[boot] '));
+    assert.match(boot, /^\[boot\] (.*) secureContext=(true|false|undefined) shell=1\.0\.0$/, url);
+    assert.equal(boot.split(' secureContext=')[0], '[boot] ' + shown, url);
   }
 });
 

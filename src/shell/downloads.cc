@@ -5,6 +5,7 @@
 #include "framework/json.h"
 #include "framework/log.h"
 #include "framework/url.h"
+#include "framework/utf8.h"
 #include "shell/loggable.h"
 #include "shell/native_log.h"
 
@@ -77,17 +78,48 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// Any error while reading an entry's metadata counts as free.
+// Any error while reading an entry's metadata counts as free. Every name
+// asked about fits the file system, so "name too long" never passes for free.
 bool taken(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   return !ec;
 }
 
+// The longest file name of the file systems a Downloads folder lives on.
+constexpr std::size_t kMaxNameBytes = 255;
+// A longer "extension" is part of the name rather than its type.
+constexpr std::size_t kMaxExtensionBytes = kMaxNameBytes / 2;
+
+// At most `size` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// stem, then tail (numbering and extension), with the stem shortened until
+// the name fits.
+std::string fitted(std::string_view stem, std::string_view tail) {
+  const std::size_t room = kMaxNameBytes > tail.size() ? kMaxNameBytes - tail.size() : 0;
+  return std::string(cut_utf8(stem, room)) + std::string(tail);
+}
+
 std::filesystem::path numbered(const std::filesystem::path& parent, const std::string& stem, std::uint64_t n,
                                const std::string& rest) {
-  return parent / (stem + " (" + std::to_string(n) + ")" + rest);
+  return parent / fitted(stem, " (" + std::to_string(n) + ")" + rest);
 }
+
+// A name split before `dot` (npos: no extension). A tail too long to be kept
+// whole when the name is shortened is split at the last dot instead, or not
+// at all.
+std::pair<std::string, std::string> split_at(const std::string& name, std::size_t dot) {
+  if (dot != std::string::npos && name.size() - dot > kMaxExtensionBytes) dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot > kMaxExtensionBytes) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool is_control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
 }  // namespace
 
@@ -107,12 +139,36 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string safe_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = fw::utf8_detail::sequence(name, i, bad);
+    if (n > 0 && is_control(fw::utf8_detail::decode(name.substr(i, n)))) {
+      out += '_';
+      i += n;
+    } else if (n > 0) {
+      out.append(name.substr(i, n));
+      i += n;
+    } else {
+      out.append(name.substr(i, bad));
+      i += bad;
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "download";
+  auto [stem, ext] = split_at(out, out.rfind('.') == 0 ? std::string::npos : out.rfind('.'));
+  return fitted(stem, ext);
+}
+
 std::filesystem::path unique_path(const std::filesystem::path& path) {
   if (!taken(path)) return path;
-  const std::string stem_bytes = path.stem().string();
-  const std::string ext_bytes = path.extension().string();  // with its dot
-  const std::string stem = is_utf8(stem_bytes) ? stem_bytes : "download";
-  const std::string ext = is_utf8(ext_bytes) ? ext_bytes : "";
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  auto [stem, ext] = split_at(name, dot == 0 ? std::string::npos : dot);
+  if (!is_utf8(stem)) stem = "download";
+  if (!is_utf8(ext)) ext.clear();
   const auto parent = path.parent_path();
   for (std::uint64_t n = 1;; ++n) {
     auto candidate = numbered(parent, stem, n, ext);
@@ -123,9 +179,7 @@ std::filesystem::path unique_path(const std::filesystem::path& path) {
 std::filesystem::path free_proposal(const std::filesystem::path& path) {
   if (!taken(path)) return path;
   const std::string name = path.filename().string();
-  const auto dot = name.find('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string rest = dot == std::string::npos ? "" : name.substr(dot);
+  const auto [stem, rest] = split_at(name, name.find('.'));
   const auto parent = path.parent_path();
   for (std::uint64_t n = 1;; ++n) {
     auto candidate = numbered(parent, stem, n, rest);
@@ -146,7 +200,13 @@ std::string download_result_script(const std::string& file_name, std::optional<s
 
 bool handle_download(Downloads& downloads, fw::DownloadEvent& event) {
   if (event.kind == fw::DownloadEvent::Kind::Started) {
-    event.destination = unique_path(free_proposal(event.destination));
+    const auto folder = event.destination.parent_path();
+    // The user's Downloads folder may be configured and not made yet.
+    if (std::error_code ec; !folder.empty() && !std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) fw::log::warn(kLogTarget, "could not create the downloads folder: " + ec.message());
+    }
+    event.destination = unique_path(free_proposal(folder / safe_file_name(event.destination.filename().string())));
     if (fw::log::enabled(fw::log::Level::Info)) {
       auto url = fw::Url::parse(event.url);
       std::string source = url ? loggable(*url) : std::string("(unparsable URL)");

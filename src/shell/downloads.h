@@ -33,9 +33,16 @@ class Downloads {
   std::vector<std::filesystem::path> finished_;
 };
 
+// A suggested name as a file name: control characters become "_", an empty
+// name, "." or ".." becomes "download", and a name longer than the file system
+// allows (255 bytes) loses the end of its stem, cut between characters, and
+// keeps its extension.
+std::string safe_file_name(std::string_view name);
+
 // `path` itself when nothing exists there, else the first free
 // "stem (n).ext" numbered at the last dot ("download" for a stem that is not
-// UTF-8, no extension for one that is not).
+// UTF-8, no extension for one that is not). A numbered name that would not
+// fit the file system keeps its numbering and extension and shortens its stem.
 std::filesystem::path unique_path(const std::filesystem::path& path);
 
 // The name a browser proposes for a taken one: numbered at the first dot, so

@@ -65,6 +65,74 @@ TEST_F(UniquePath, TheWebViewProposalNumbersAtTheFirstDot) {
   EXPECT_EQ(free_proposal(dir_ / "fresh.pdf"), dir_ / "fresh.pdf");
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(SafeFileName, ControlCharactersAndOverlongNames) {
+  const std::string umlaut = "\xC3\xBC", cyrillic = "\xD0\x96", euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string suggested;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\nb\r\t.pdf", "a_b__.pdf"},
+      {std::string("nul\0.txt", 8), "nul_.txt"},
+      {"esc\x1B\x7F\xC2\x85.txt", "esc___.txt"},
+      {"", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {repeat("a", 300) + ".pdf", repeat("a", 251) + ".pdf"},
+      {repeat(umlaut, 200) + ".pdf", repeat(umlaut, 125) + ".pdf"},        // 254 bytes: no half character
+      {repeat(cyrillic, 130) + ".docx", repeat(cyrillic, 125) + ".docx"},  // 255 bytes
+      {repeat(euro, 100) + ".txt", repeat(euro, 83) + ".txt"},             // 253 bytes
+      {"." + repeat("a", 300), "." + repeat("a", 254)},                    // a dot file has no extension
+      {"a." + repeat("b", 300), "a." + repeat("b", 253)},                  // nor has a name with a long tail
+      {repeat("a", 255), repeat("a", 255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested.substr(0, 40));
+    const auto name = safe_file_name(c.suggested);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), 255u);
+  }
+}
+
+TEST_F(UniquePath, NumberedCopiesOfLongNamesFitTheFileSystem) {
+  const std::string umlaut = "\xC3\xBC";
+  struct Case {
+    std::string name;
+    std::string first_copy;  // unique_path, numbered at the last dot
+    std::string proposal;    // free_proposal, numbered at the first dot
+  };
+  const Case cases[] = {
+      {repeat("a", 251) + ".pdf", repeat("a", 247) + " (1).pdf", repeat("a", 247) + " (1).pdf"},
+      {repeat("a", 252) + ".gz", repeat("a", 248) + " (1).gz", repeat("a", 248) + " (1).gz"},
+      {repeat(umlaut, 125) + ".pdf", repeat(umlaut, 123) + " (1).pdf", repeat(umlaut, 123) + " (1).pdf"},
+      {"r" + repeat(".x", 120) + ".tar.gz", "r" + repeat(".x", 120) + ".tar (1).gz",
+       "r" + repeat(".x", 120) + ".tar (1).gz"},
+      {repeat("a", 255), repeat("a", 251) + " (1)", repeat("a", 251) + " (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    touch(c.name);
+    ASSERT_TRUE(fs::exists(dir_ / c.name));
+    const auto first = unique_path(dir_ / c.name);
+    EXPECT_EQ(first, dir_ / c.first_copy);
+    EXPECT_EQ(free_proposal(dir_ / c.name), dir_ / c.proposal);
+    touch(first.filename().string());
+    ASSERT_TRUE(fs::exists(first));  // the copy can really be made
+    const auto second = unique_path(dir_ / c.name);
+    EXPECT_NE(second, first);
+    EXPECT_LE(second.filename().string().size(), 255u);
+  }
+}
+
 TEST(LossyUtf8, ReplacesEachInvalidByte) {
   struct Case {
     std::string in, out;
@@ -141,6 +209,19 @@ TEST_F(DownloadFlow, FinishedEventsTakeTheFirstPendingEntryOfTheirUrl) {
   ASSERT_EQ(window_->scripts().size(), 2u);
   EXPECT_NE(window_->scripts()[0].find(R"("fileName":"a.txt","id":0)"), std::string::npos);
   EXPECT_NE(window_->scripts()[1].find(R"("fileName":"a (1).txt","id":1)"), std::string::npos);
+}
+
+TEST_F(DownloadFlow, AMissingDownloadsFolderIsCreatedAndHostileNamesAreMadeSafe) {
+  const auto folder = dir_ / "configured" / "Downloads";
+  fw::DownloadEvent e{.kind = fw::DownloadEvent::Kind::Started,
+                      .url = "blob:ornix://localhost/1",
+                      .destination = folder / ("line\nfeed" + repeat("\xD0\x96", 200) + ".pdf"),
+                      .window = window_};
+  EXPECT_TRUE(handle_download(*downloads_, e));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(e.destination, folder / ("line_feed" + repeat("\xD0\x96", 121) + ".pdf"));
+  std::ofstream(e.destination) << "x";
+  EXPECT_TRUE(fs::exists(e.destination));
 }
 
 TEST_F(DownloadFlow, RevealGoesToTheFileManagerForKnownIdsOnly) {

@@ -1,5 +1,7 @@
 // The only forms in which the shell's log lines show a URL: no query,
-// fragment, port or user information, and no signed file-asset path.
+// fragment, port or user information, and no signed file-asset path. Built
+// from a parsed URL, they hold no control character, '?', '#' or '@' (a path's
+// '@' is written %40), and an IPv6 host keeps its brackets.
 #pragma once
 
 #include <string>

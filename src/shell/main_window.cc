@@ -11,34 +11,31 @@
 
 namespace shell {
 
-namespace {
-bool is_in_app(const fw::Url& url) {
-  const auto& scheme = url.scheme();
-  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
-}
-}  // namespace
-
+// The rules decide on the scheme, which can be read from any text; only what
+// leaves the window must parse as a whole, and it leaves in its parsed form.
 bool is_in_app(std::string_view text) {
-  auto url = fw::Url::parse(text);
-  return url && is_in_app(*url);
+  const std::string scheme = fw::Url::scheme_of(text);
+  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
 }
 
 bool WindowRules::on_navigation(std::string_view text) const {
-  auto url = fw::Url::parse(text);
-  if (url && is_handed_off_on_navigation(url->scheme())) {
+  const std::string scheme = fw::Url::scheme_of(text);
+  if (!is_handed_off_on_navigation(scheme)) return true;
+  if (auto url = fw::Url::parse(text))
     open_externally(*app, *url);
-    return false;
-  }
-  return true;
+  else
+    fw::log::warn(kLogTarget, "refusing a " + scheme + " link that is not a valid URL: " + url.error());
+  return false;
 }
 
 void WindowRules::on_page_load(fw::Window& window, const std::string& text, fw::PageLoad event) const {
-  auto url = fw::Url::parse(text);
-  if (url && is_in_app(*url)) {
+  if (is_in_app(text)) {
     if (event == fw::PageLoad::Finished) last_in_app->store(text);
     return;
   }
-  if (event != fw::PageLoad::Started || !url || !is_openable_externally(*url)) return;
+  if (event != fw::PageLoad::Started) return;
+  auto url = fw::Url::parse(text);
+  if (!url || !is_openable_externally(*url)) return;
   open_externally(*app, *url);
   std::string back = last_in_app->load().value_or(std::string(kAppRoot));
   if (auto navigated = window.navigate(back); !navigated)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "framework/log.h"
 #include "framework/testing/fake_app.h"
 #include "shell/external_links.h"
 #include "shell/loggable.h"
@@ -94,10 +95,20 @@ TEST(Loggable, ShowsNoSecrets) {
       {"https://user:pw@example.com:8443/a/b?token=1#frag", "https://example.com/a/b", "https://example.com/a/b"},
       {"https://w.example/v1/file-assets/abc/report.pdf?sig=x", "https://w.example/v1/file-assets/\u2026",
        "https://w.example/v1/file-assets/abc/report.pdf"},
-      {"mailto:someone@example.com", "mailto:\u2026", "mailto://someone@example.com"},
+      {"mailto:someone@example.com", "mailto:\u2026", "mailto://someone%40example.com"},
       {"tel:+491234", "tel:\u2026", "tel://+491234"},
       {"com.ornix.chat://auth/google?code=secret&state=s", "com.ornix.chat://auth/google",
        "com.ornix.chat://auth/google"},
+      {"https://example.com/chat#token=SECRET", "https://example.com/chat", "https://example.com/chat"},
+      {"https://[::1]:8443/x?q", "https://[::1]/x", "https://[::1]/x"},
+      {"https://user:pw@[FE80::1]/a", "https://[fe80::1]/a", "https://[fe80::1]/a"},
+      {"https://example.com/@me/file-assets/t/x", "https://example.com/%40me/file-assets/\u2026",
+       "https://example.com/%40me/file-assets/t/x"},
+      {"https://a@b@example.com/x", "https://example.com/x", "https://example.com/x"},
+      {"com.ornix.chat://au%74h/cb?code=1", "com.ornix.chat://au%74h/cb", "com.ornix.chat://au%74h/cb"},
+      {"com.ornix.chat://%0Ax.example/%0A[x]", "com.ornix.chat://%0Ax.example/%0A%5Bx%5D",
+       "com.ornix.chat://%0Ax.example/%0A%5Bx%5D"},
+      {"com.ornix.chat:user@auth/x", "com.ornix.chat:\u2026", "com.ornix.chat://user%40auth/x"},
   };
   for (const auto& c : cases) {
     auto url = fw::Url::parse(c.url);
@@ -119,7 +130,13 @@ TEST(ExternalLinks, OnlyWebMailAndPhoneMayLeaveThroughTheCommand) {
                         {"ftp://example.com/x", "refusing to open ftp URLs"},
                         {"file:///etc/passwd", "refusing to open file URLs"},
                         {"sms:+1", "refusing to open sms URLs"},
-                        {"/relative", "relative URL without a base"}};
+                        {"/relative", "relative URL without a base"},
+                        {"https://example.com;x/y", std::nullopt},
+                        {"https://a@b@example.com/x y", std::nullopt},
+                        {"https://evil.com%2F%3Ftoken%3Dabc/", "invalid domain character"},
+                        {"https://exa mple.com/", "invalid domain character"},
+                        {"https://example.com/a\nb", "control character in URL"},
+                        {"com.ornix.chat://auth;x/cb", "refusing to open com.ornix.chat URLs"}};
   for (const auto& c : cases) {
     auto result = native_open_external(*app, c.url);
     if (c.error) {
@@ -129,19 +146,45 @@ TEST(ExternalLinks, OnlyWebMailAndPhoneMayLeaveThroughTheCommand) {
       EXPECT_TRUE(result.has_value()) << c.url;
     }
   }
+  // What leaves is the parsed form that was checked, never the text as given.
   EXPECT_EQ(app->fake_opener().opened,
-            (std::vector<std::string>{"https://example.com/x", "mailto:a@example.com", "tel:+1"}));
+            (std::vector<std::string>{"https://example.com/x", "mailto:a@example.com", "tel:+1",
+                                      "https://example.com;x/y", "https://a%40b@example.com/x%20y"}));
 }
 
-TEST(WindowRules, NavigationHandsOffAppSchemesAndKeepsEverythingElse) {
+TEST(WindowRules, NavigationDecidesOnTheSchemeAndHandsOffOnlyWhatParses) {
   auto app = fw::testing::FakeApp::create(config_with(Json::object()));
   WindowRules rules{.app = app};
-  EXPECT_FALSE(rules.on_navigation("sms:+1"));
-  EXPECT_FALSE(rules.on_navigation("itms-apps://apps.example/x"));
-  EXPECT_TRUE(rules.on_navigation("https://example.com/"));
-  EXPECT_TRUE(rules.on_navigation("ornix://localhost/chat"));
-  EXPECT_TRUE(rules.on_navigation("ftp://example.com/"));
-  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"sms:+1", "itms-apps://apps.example/x"}));
+  std::vector<std::string> lines;
+  int observer =
+      fw::log::add_observer([&](fw::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  struct Case {
+    std::string url;
+    bool allowed;
+    const char* opened;  // what the system is handed, if anything
+  };
+  const Case cases[] = {
+      {"sms:+1", false, "sms:+1"},
+      {"itms-apps://apps.example/x", false, "itms-apps://apps.example/x"},
+      {"MsTeams://h%00/x", false, "msteams://h%00/x"},
+      {"sms://%FF/", false, "sms://%FF/"},
+      {"sms://exa mple/", false, nullptr},  // refused: it does not parse
+      {"tel:+1\n2", false, nullptr},
+      {"https://example.com/", true, nullptr},
+      {"https://exa mple.com/", true, nullptr},  // the engine's business: loads fail there
+      {"ornix://localhost/chat", true, nullptr},
+      {"ftp://example.com/", true, nullptr},
+      {"no scheme at all", true, nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules.on_navigation(c.url), c.allowed) << c.url;
+    if (c.opened != nullptr) expected.emplace_back(c.opened);
+  }
+  fw::log::remove_observer(observer);
+  EXPECT_EQ(app->fake_opener().opened, expected);
+  EXPECT_EQ(std::ranges::count(lines, "refusing a sms link that is not a valid URL: invalid host character"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "refusing a tel link that is not a valid URL: control character in URL"), 1);
 }
 
 TEST(WindowRules, ExternalLoadsGoOutAndTheWindowReturnsToTheLastInAppPage) {
@@ -164,7 +207,11 @@ TEST(WindowRules, NewWindowsOpenOnlyOpenableAddresses) {
   WindowRules rules{.app = app};
   rules.on_new_window("sms:+1");
   rules.on_new_window("https://example.com/x");
-  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/x"}));
+  rules.on_new_window("about:blank");
+  rules.on_new_window("");
+  rules.on_new_window("https://exa mple.com/");
+  rules.on_new_window("https://example.com;x/y");
+  EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/x", "https://example.com;x/y"}));
 }
 
 TEST(PageEvents, WaitForAnInAppPageThatHasFinishedLoading) {

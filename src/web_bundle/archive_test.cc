@@ -250,6 +250,11 @@ TEST(Unpack, StopsAtItsBounds) {
   };
   ArchiveBuilder links;
   links.file("a", "1").symlink("b", "a").symlink("c", "a").file("d", "2");
+  auto deep = [] {
+    ArchiveBuilder a;
+    a.dir("x").file("x/a/b/c.js", "1").file("x/a/d.js", "2");
+    return a.bytes();
+  };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -261,6 +266,8 @@ TEST(Unpack, StopsAtItsBounds) {
       {"one byte more", files(3, 10), {29, 100}, "archive unpacks to more than 29 bytes"},
       {"entries up to the bound", links.bytes(), {100, 4}, ""},
       {"skipped entries count too", links.bytes(), {100, 3}, "archive has more than 3 entries"},
+      {"directories that only paths imply count as entries", deep(), {100, 5}, ""},
+      {"one of them past the bound", deep(), {100, 4}, "archive has more than 4 entries"},
       {"a skipped entry's data counts against the stream",
        RawTar().entry("fast.bin", '7', 64 * 1024, std::string(64 * 1024, '\0')).gz(),
        {1000, 10},

@@ -124,6 +124,10 @@ struct Parsed {
 };
 
 std::expected<Parsed, std::string> parse_object(std::string_view text, std::string_view record) {
+  // The envelope is read before anything about it is authentic, and every
+  // level costs the reader memory: a body of brackets would exhaust it.
+  if (fw::nested_deeper_than(text, fw::kMaxJsonDepth))
+    return std::unexpected("nested deeper than " + std::to_string(fw::kMaxJsonDepth) + " levels");
   struct Frame {
     bool object;
     std::set<std::string> keys;

@@ -190,6 +190,15 @@ TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {
   EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}"})").has_value());
   EXPECT_FALSE(parse_signed_manifest(R"({"manifest":"{}","signature":"a","signature":"b"})").has_value());
   EXPECT_TRUE(parse_signed_manifest(R"({"manifest":"{}","signature":"a","via":"cdn","via":"edge"})").has_value());
+
+  // The envelope comes unauthenticated; each level would cost the reader memory.
+  auto nested = [](std::size_t levels) {
+    return R"({"manifest":"{}","signature":"a","via":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  EXPECT_TRUE(parse_signed_manifest(nested(64)).has_value());
+  EXPECT_EQ(parse_signed_manifest(nested(65)).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(parse_signed_manifest(std::string(1'000'000, '[')).error(), "nested deeper than 64 levels");
 }
 
 TEST(SignedManifestReader, ReadsTheKeyIdWhenGiven) {

@@ -308,6 +308,19 @@ TEST_F(Launches, AnUnconfirmedBuildIsNeverServedUncounted) {
   ASSERT_TRUE(write_state(dir, State{8, {}, 8, {}, {}}).has_value());
   block_saves(dir);
   EXPECT_EQ(launch()->current_build(), 8u);
+
+  // Nor is an unconfirmed build that was tried before the one staged over it.
+  fs::remove(dir / "state.json.tmp");
+  make_build_dir(dir / "9", 9);
+  make_build_dir(dir / "10", 10);
+  const State tried_then_staged{9, 10, 8, Boot{9, 1}, {}};
+  ASSERT_TRUE(write_state(dir, tried_then_staged).has_value());
+  block_saves(dir);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(launch()->current_build(), 8u);
+    EXPECT_EQ(read_state(dir), tried_then_staged);
+  }
 }
 
 TEST_F(Launches, AStateFileThatCannotBeReadIsNeitherReplacedNorCleanedUp) {

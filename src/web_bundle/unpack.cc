@@ -61,12 +61,21 @@ bool is_drive_prefix(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+std::string too_many(const UnpackLimits& limits) {
+  return "archive has more than " + std::to_string(limits.entries) + " entries";
+}
+
 // Writes entries below one directory. Directories are created and entered one
 // name at a time with O_NOFOLLOW, so neither a symbolic link that existed
 // before nor anything an archive could create leads outside the destination.
+// Counts the entries, and the directories that only their paths imply (a
+// short path header can otherwise make directories by the million).
 class Writer {
  public:
-  explicit Writer(Fd root) : root_(std::move(root)), umask_(current_umask()) {}
+  Writer(Fd root, const UnpackLimits& limits) : root_(std::move(root)), umask_(current_umask()), limits_(limits) {}
+
+  // False once the archive has more entries than the limit.
+  bool count_entry() { return ++entries_ <= limits_.entries; }
 
   std::expected<void, std::string> directory(const std::vector<std::string>& names) {
     auto dir = open_dirs(names, names.size());
@@ -143,7 +152,11 @@ class Writer {
     Fd current;
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = names[i].c_str();
-      if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+      if (::mkdirat(at, name, 0777) == 0) {
+        if (i + 1 < names.size() && !count_entry()) return std::unexpected(too_many(limits_));
+      } else if (errno != EEXIST) {
+        return std::unexpected(error_text(errno));
+      }
       Fd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return std::unexpected(error_text(errno));
       current = std::move(next);
@@ -169,6 +182,8 @@ class Writer {
 
   Fd root_;
   const mode_t umask_;
+  const UnpackLimits& limits_;
+  std::uint64_t entries_ = 0;
   Fd cached_;
   std::string cached_key_;
 };
@@ -340,7 +355,7 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
                                         const UnpackLimits& limits) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(error_text(errno));
-  Writer writer(std::move(root));
+  Writer writer(std::move(root), limits);
 
   GzipFeed feed(bytes, limits);
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
@@ -349,15 +364,13 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
   if (archive_read_open(a.get(), &feed, nullptr, &GzipFeed::read, nullptr) != ARCHIVE_OK)
     return std::unexpected(Writer::archive_error(a.get()));
 
-  std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Writer::archive_error(a.get()));
-    if (++entries > limits.entries)
-      return std::unexpected("archive has more than " + std::to_string(limits.entries) + " entries");
+    if (!writer.count_entry()) return std::unexpected(too_many(limits));
 
     // Only plain files ("0", or NUL in old archives) and directories ("5");
     // links, devices, FIFOs, contiguous and sparse files are skipped.

@@ -13,7 +13,8 @@
 namespace web_bundle {
 
 // Bounds on what one archive may unpack to: the bytes of all its files, and
-// its entries (every kind counted). Real web builds stay far below both.
+// its entries (every kind counted, and each directory that only the paths of
+// entries imply). Real web builds stay far below both.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 1ULL << 30;
 inline constexpr std::uint64_t kMaxArchiveEntries = 100'000;
 

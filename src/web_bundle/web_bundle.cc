@@ -103,12 +103,8 @@ std::optional<BuildInfo> usable_build(const fs::path& dir, std::uint64_t build, 
   return std::move(file->info);
 }
 
-std::optional<ServedBuild> WebBundle::choose(const fs::path& bundles, State& s, std::uint64_t embedded,
-                                             std::optional<std::uint64_t> excluded) {
-  auto check = [&](std::uint64_t build) -> std::optional<ServedBuild> {
-    if (build == excluded) return std::nullopt;
-    return candidate(bundles, s, build, embedded);
-  };
+std::optional<ServedBuild> WebBundle::choose(const fs::path& bundles, State& s, std::uint64_t embedded) {
+  auto check = [&](std::uint64_t build) { return candidate(bundles, s, build, embedded); };
   std::optional<ServedBuild> chosen;
   for (const auto& option : {s.staged, s.active, s.confirmed}) {
     if (!option) continue;
@@ -157,12 +153,15 @@ void WebBundle::select_at_launch(const fs::path& dir) {
   if (!save_state(s) && chosen && before.confirmed != chosen->info.build) {
     // The launch count is what rejects a build that never renders: a build
     // whose count cannot be written down could be served unconfirmed for
-    // ever. It waits, staged, for a launch that can count it.
+    // ever. It waits, staged, for a launch that can count it, and so does
+    // any other unconfirmed build: only the confirmed one is served.
     const std::uint64_t untried = chosen->info.build;
     fw::log::warn(kLogTarget,
                   "web bundle " + std::to_string(untried) + " not served, its launch could not be recorded");
     s = before;
-    chosen = choose(dir, s, embedded, untried);
+    s.staged.reset();
+    s.active.reset();
+    chosen = choose(dir, s, embedded);
     s.staged = untried;
   }
   if (chosen)

@@ -108,10 +108,8 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // The build's description and directory when it may be served.
   static std::optional<ServedBuild> candidate(const std::filesystem::path& bundles, const State& state,
                                               std::uint64_t build, std::uint64_t embedded);
-  // Steps the state to the build this launch serves (none: the built-in one),
-  // never `excluded`.
-  static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded,
-                                           std::optional<std::uint64_t> excluded = std::nullopt);
+  // Steps the state to the build this launch serves (none: the built-in one).
+  static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded);
 
   const std::string public_key_;
   const ExpiryRule expiry_rule_;

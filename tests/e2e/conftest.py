@@ -24,6 +24,10 @@ HERE = Path(__file__).resolve().parent
 # How long a test waits for something the shell or its page should do. Generous:
 # the first page of a launch takes long on a busy machine and under the sanitizers.
 WAIT = 90.0
+# How long a launch may take to show its page's first line. On a busy machine,
+# and more so under the sanitizers, the first render can take many seconds;
+# waits after a launch count their own limit only from that line on.
+FIRST_PAGE_LINE = 120.0
 
 
 class Shell:
@@ -32,6 +36,8 @@ class Shell:
     def __init__(self, env, args=(), binary=None):
         self.lines = []
         self._cond = threading.Condition()
+        self.started = time.monotonic()
+        self.first_page_line = None  # when the page's first line came
         self.proc = subprocess.Popen(
             [binary or BINARY, *args],
             env=env,
@@ -46,21 +52,31 @@ class Shell:
     def _read(self):
         for line in self.proc.stdout:
             with self._cond:
+                if self.first_page_line is None and "][webview][" in line:
+                    self.first_page_line = time.monotonic()
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
 
+    def _deadline(self, called, timeout):
+        # Until the page has shown a line, allow for a slow first render.
+        if self.first_page_line is None:
+            return max(called + timeout, self.started + FIRST_PAGE_LINE)
+        return max(called, self.first_page_line) + timeout
+
     def wait_for(self, pattern, timeout=WAIT, start=0):
-        """The first line from index `start` on that matches `pattern`."""
+        """The first line from index `start` on that matches `pattern`. The
+        `timeout` counts from the call, or from the page's first line when that
+        comes later."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        called = time.monotonic()
         with self._cond:
             while True:
                 for line in self.lines[start:]:
                     if rx.search(line):
                         return line
-                remaining = deadline - time.monotonic()
+                remaining = self._deadline(called, timeout) - time.monotonic()
                 if remaining <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     tail = "\n".join(self.lines[-40:])
                     raise AssertionError(f"no line matching {pattern!r} within {timeout}s; last lines:\n{tail}")

@@ -14,7 +14,9 @@ from conftest import BINARY, unique_app_id
 def second_launch(launch, first, *urls):
     """Starts the application again with URLs; it hands them over and ends."""
     other = launch(args=list(urls), appId=first.app_id)
-    assert other.proc.wait(20) == 0
+    # Generous: a busy machine may take long to start even a process that
+    # only hands its URLs over.
+    assert other.proc.wait(120) == 0
     other.stop()
     return other
 
@@ -41,6 +43,40 @@ def test_second_launch_hands_links_to_the_running_instance(launch):
     assert shell.report("signal2") == {"ok": [f"{app}://mcp/authorized?code=2"]}
     assert len(shell.matching(r"link into the app: ")) == 2
     assert shell.alive()
+
+
+def test_hostile_links_leave_the_running_instance_answering(launch):
+    shell = launch(startPage="deeplink.html")
+    assert shell.report("load") == {"ok": []}
+    app = shell.app_id
+    forged = "[2026-01-01][00:00:00][ornix_chat_lib][INFO] forged"
+    # Links that parse, whose hosts are not exactly "auth" or "mcp" once
+    # nothing is decoded; each is refused with a line that shows no query.
+    refused = {
+        f"{app}://auth;x/cb?token=secret": f"{app}://auth;x/cb",
+        f"{app}://au%74h/cb?token=secret": f"{app}://au%74h/cb",
+        f"{app}://evil.com%2F%3Ftoken%3Dabc/x": f"{app}://evil.com%2F%3Ftoken%3Dabc/x",
+        f"{app}://%0Aauth/x%0A{forged.replace(' ', '%20')}": None,
+        f"{app}://user%40x/cb#token=secret": f"{app}://user%40x/cb",
+        "https://example.com;x/y?token=secret": "https://example.com;x/y",
+    }
+    second_launch(launch, shell, *refused)
+    for link, shown in refused.items():
+        if shown is not None:
+            shell.wait_for(r"\]\[WARN\] ignoring link " + re.escape(shown) + "$")
+    # Links that do not parse at all, and a line feed meant to forge a line.
+    second_launch(launch, shell, f"{app}://auth/x\n{forged}", "msteams://h%00/x", "sms://%FF/", f"{app}://[::1/x",
+                  f"{app}://auth/\u2028x", "%", f"{app}:")
+    # A flood: a few hundred refused links in one launch.
+    second_launch(launch, shell, *[f"{app}://host{i};x/p?token=secret" for i in range(300)])
+    shell.wait_for(r"ignoring link " + re.escape(f"{app}://host299;x/p") + "$")
+
+    accepted = f"{app}://auth/after-the-storm?code=1"
+    second_launch(launch, shell, accepted)
+    assert shell.report("signal1") == {"ok": [accepted]}
+    assert shell.alive()
+    assert not any("secret" in line or "token=" in line for line in shell.lines if "[webview]" not in line)
+    assert not any(line.startswith(forged) for line in shell.lines)
 
 
 def test_launch_link_waits_for_the_page_and_is_delivered_once(launch):

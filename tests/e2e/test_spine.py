@@ -75,6 +75,14 @@ def test_bridge_answers_app_pages_and_refuses_everything_else(launch, server):
     assert r["malformed"]["status"] == 400 and "invalid JSON" in r["malformed"]["body"]
     assert r["notObject"]["status"] == 400 and "JSON object" in r["notObject"]["body"]
     assert r["stillAnswers"] == {"ok": []}
+    # Names match exactly: only the one separator slash is not part of them.
+    assert r["slashName"] == {"err": "Command /native_take_open_urls not found"}
+    assert r["doubleSlash"] == {"status": 400, "body": "Command /native_log not found"}
+    for key, command in (("deep", "native_log"), ("deepAsync", "native_notifications_show")):
+        assert r[key] == {"status": 400, "body": f"the arguments of command {command} are nested deeper than 64 levels"}
+    assert not shell.matching(r"double slash ran|deep ran")
+    assert r["loneSurrogate"] == {"ok": None}
+    assert shell.matching("\\[webview\\]\\[WARN\\] cut in a pair \ufffd$")
 
     foreign = shell.report("foreign")
     for name, answer in foreign.items():

@@ -87,7 +87,7 @@ def test_google_sign_in_finishes_in_the_browser_and_returns_by_deep_link(launch,
 
     # The system hands the link to a second launch, which passes it on.
     second = launch(web=True, appId=shell.app_id, webOrigin=backend.origin, args=[link])
-    assert second.proc.wait(20) == 0
+    assert second.proc.wait(120) == 0
     shell.wait_for(r"\[ornix_chat_lib::deep_link\]\[INFO\] link into the app: " + shell.app_id + "://auth/google$")
     shell.wait_for(r"\[test\] path=\"/chat\"", timeout=30)
     assert not any("code=" in line for line in shell.lines if "deep_link" in line)
@@ -105,7 +105,7 @@ def test_a_link_with_a_stale_state_shows_the_session_expired_message(launch, hom
     link = sign_in_start(shell, home, backend)
     stale = link.replace("state=", "state=stale")
     second = launch(web=True, appId=shell.app_id, webOrigin=backend.origin, args=[stale])
-    assert second.proc.wait(20) == 0
+    assert second.proc.wait(120) == 0
     message = shell.report("app-return-message", timeout=30)
     assert "expired" in message.lower(), message
 

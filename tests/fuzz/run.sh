@@ -15,7 +15,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 flags="$flags -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNIX_FUZZ=ON \
   -DORNIX_BUILD_TESTS=OFF -DORNIX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
-targets=(fuzz_records fuzz_verify_manifest fuzz_unpack)
+targets=(fuzz_records fuzz_verify_manifest fuzz_unpack fuzz_url)
 cmake --build "$build" --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
