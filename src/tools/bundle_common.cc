@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "framework/log.h"
 #include "lib/build_settings.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/disk.h"
@@ -46,15 +47,19 @@ std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t m
 
 }  // namespace
 
+std::string printable(std::string_view text) { return fw::log::escape_controls(text); }
+
+void note(std::string_view message) { std::cerr << "ornix-bundle: " << printable(message) << "\n"; }
+
 int fail(std::string_view message) {
-  std::cerr << "ornix-bundle: " << message << "\n";
+  note(message);
   return kFailed;
 }
 
-void warn(std::string_view message) { std::cerr << "ornix-bundle: warning: " << message << "\n"; }
+void warn(std::string_view message) { note("warning: " + std::string(message)); }
 
 int usage_error(std::string_view message, std::string_view command) {
-  std::cerr << "ornix-bundle: " << message << "\n"
+  std::cerr << "ornix-bundle: " << printable(message) << "\n"
             << "Run \"ornix-bundle " << command << (command.empty() ? "" : " ") << "--help\" for the options.\n";
   return kUsage;
 }

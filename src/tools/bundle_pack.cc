@@ -41,14 +41,20 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 constexpr std::array<std::string_view, 6> kVersionControl{".git", ".hg", ".svn", ".bzr", "CVS", "_darcs"};
 
-// A PEM private key ("-----BEGIN ... PRIVATE KEY-----") at the start of the file.
-bool holds_private_key(const fs::path& path) {
+// Whether the file starts with a PEM private key ("-----BEGIN ... PRIVATE
+// KEY-----"), whatever its name; the system's text when it cannot be read.
+std::expected<bool, std::string> holds_private_key(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::unexpected(std::strerror(errno));
   std::array<char, 4096> buf{};
-  const ssize_t n = ::read(fd, buf.data(), buf.size());
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
   ::close(fd);
-  if (n <= 0) return false;
+  if (n < 0) return std::unexpected(std::strerror(err));
+  if (n == 0) return false;
   std::string_view head(buf.data(), static_cast<std::size_t>(n));
   if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
   head.remove_prefix(std::min(head.find_first_not_of(" \t\r\n"), head.size()));
@@ -89,7 +95,7 @@ class Walker {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       names.push_back(it->path().filename().string());
     if (ec) {
-      walk_.refused.push_back(display(prefix) + ": " + ec.message());
+      walk_.refused.push_back(display(prefix) + " cannot be read (" + ec.message() + "); make it readable or remove it");
       return;
     }
     std::ranges::sort(names);
@@ -118,8 +124,18 @@ class Walker {
     if (fs::is_symlink(link_status)) {
       const fs::path target = fs::read_symlink(path, ec);
       source = fs::canonical(path, ec);
-      if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) {
         walk_.refused.push_back(rel + " links to " + target.string() + ", which does not exist; remove the link");
+        return;
+      }
+      if (ec == std::errc::too_many_symbolic_link_levels) {
+        walk_.refused.push_back(rel + " links to " + target.string() +
+                                ", a chain of links that never ends in a file; remove the link");
+        return;
+      }
+      if (ec) {
+        walk_.refused.push_back(rel + " links to " + target.string() + ", which cannot be followed (" +
+                                ec.message() + "); remove the link");
         return;
       }
       const fs::path inside = source.lexically_relative(root_);
@@ -150,14 +166,21 @@ class Walker {
       walk_.refused.push_back(rel + " is the signing key (--key); keep it outside every build folder");
       return;
     }
-    if (holds_private_key(source)) {
+    auto key = holds_private_key(source);
+    if (!key) {
+      walk_.refused.push_back(rel + " cannot be read (" + key.error() + "); make it readable or remove it");
+      return;
+    }
+    if (*key) {
       walk_.refused.push_back(rel + " is a private key; keep keys outside every build folder");
       return;
     }
     walk_.entries.push_back({rel, source, false});
   }
 
-  static std::string display(const std::string& prefix) { return prefix.empty() ? "." : prefix; }
+  std::string display(const std::string& prefix) const {
+    return prefix.empty() ? root_.string() : prefix.substr(0, prefix.size() - 1);
+  }
 
   const fs::path root_;
   const std::optional<FileId> key_;
@@ -310,9 +333,9 @@ int pack(const Args& args) {
   if (!pub) return fail(pub.error());
 
   Walk walk = Walker(build_real, file_id(key_path)).run();
-  for (const auto& what : walk.left_out) std::cerr << "ornix-bundle: left out " << what << "\n";
+  for (const auto& what : walk.left_out) note("left out " + what);
   if (!walk.refused.empty()) {
-    for (const auto& why : walk.refused) std::cerr << "ornix-bundle: " << why << "\n";
+    for (const auto& why : walk.refused) note(why);
     return fail("nothing packed: " + std::to_string(walk.refused.size()) + " problem" +
                 (walk.refused.size() == 1 ? "" : "s") + " in " + build_dir.string());
   }

@@ -46,7 +46,12 @@ struct Args {
   bool flag(std::string_view name) const { return flags.contains(name); }
 };
 
-// "ornix-bundle: <message>" on standard error; returns kFailed.
+// Messages name files, URLs and what an origin served: their control
+// characters are shown escaped, never sent to the terminal.
+std::string printable(std::string_view text);
+// "ornix-bundle: <message>" on standard error.
+void note(std::string_view message);
+// The same; returns kFailed.
 int fail(std::string_view message);
 void warn(std::string_view message);  // "ornix-bundle: warning: <message>"
 // "--<option> <what>: usage" on standard error; returns kUsage.

@@ -22,7 +22,7 @@ struct Settings {
   bool explicit_origin = false;
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 // The signature, with a hint at the keys when it does not verify.
 std::expected<wb::Manifest, std::string> check_signature(const wb::SignedManifest& envelope, const Settings& s) {
@@ -57,11 +57,12 @@ std::string days_until(std::chrono::sys_seconds when) {
 
 void describe(const wb::Manifest& m, const std::string& url, const std::string& key_id) {
   std::cout << "ok: build " << m.build << " version " << quoted(m.version) << "\n"
-            << "  url: " << url << "\n"
+            << "  url: " << printable(url) << "\n"
             << "  size: " << m.size << " bytes\n"
-            << "  sha256: " << m.sha256 << "\n"
+            << "  sha256: " << printable(m.sha256) << "\n"
             << "  minBridge: " << m.min_bridge << "\n"
-            << "  expires: " << (m.expires ? m.expires->text + " (" + days_until(m.expires->at) + ")" : "never") << "\n"
+            << "  expires: " << (m.expires ? printable(m.expires->text) + " (" + days_until(m.expires->at) + ")" : "never")
+            << "\n"
             << "  rollout: " << m.rollout << "% of installations\n"
             << "  signed with key id: " << key_id << "\n";
   if (m.expires && m.expires->at - now() < std::chrono::days(7))
@@ -184,7 +185,7 @@ int verify_origin(const Settings& s) {
     if (none->why == wb::NoManifest::Why::NotFound)
       std::cout << manifest_url << " is not there (404): shells take nothing\n";
     else
-      std::cout << manifest_url << " is served as " << none->media_type
+      std::cout << manifest_url << " is served as " << printable(none->media_type)
                 << ", not JSON: shells take it for a page and take nothing; serve it as application/json\n";
     return kNothingToTake;
   }

@@ -23,8 +23,10 @@ bool is(std::string_view text, std::size_t at, char c) { return at < text.size()
 
 std::expected<std::chrono::sys_seconds, std::string> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
-  const std::string wanted =
-      "`" + std::string(text) + "` is not an RFC 3339 date and time (such as 2030-01-31T12:00:00Z)";
+  // The text may come from anyone: a long one is shown in part.
+  constexpr std::size_t kShown = 40;
+  const std::string shown = text.size() > kShown ? std::string(text.substr(0, kShown)) + "..." : std::string(text);
+  const std::string wanted = "`" + shown + "` is not an RFC 3339 date and time (such as 2030-01-31T12:00:00Z)";
   // YYYY-MM-DDTHH:MM:SS
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);

@@ -135,6 +135,10 @@ TEST(ManifestReader, ReadsExpiryAndRolloutWhenGiven) {
       {R"(,"rollout":12.5)", std::nullopt, 0, "invalid type: floating point number for field `rollout`, expected u32"},
       {R"(,"rollout":"50")", std::nullopt, 0, "invalid type: string for field `rollout`, expected u32"},
       {R"(,"rollout":5,"rollout":6)", std::nullopt, 0, "duplicate field `rollout`"},
+      {R"(,"rollout":-1)", std::nullopt, 0, "invalid type: negative integer for field `rollout`, expected u32"},
+      {R"(,"rollout":4294967396)", std::nullopt, 0,
+       "invalid value: integer `4294967396` for field `rollout`, expected u32"},
+      {R"(,"rollout":1e2)", std::nullopt, 0, "invalid type: floating point number for field `rollout`, expected u32"},
       {R"(,"expires":null)", std::nullopt, 0, "invalid type: null for field `expires`, expected a string"},
       {R"(,"expires":"2030-02-30T00:00:00Z")", std::nullopt, 0,
        "invalid value for field `expires`: `2030-02-30T00:00:00Z` is not an RFC 3339 date and time (such as "
@@ -142,6 +146,9 @@ TEST(ManifestReader, ReadsExpiryAndRolloutWhenGiven) {
       {R"(,"expires":"2030-01-31")", std::nullopt, 0,
        "invalid value for field `expires`: `2030-01-31` is not an RFC 3339 date and time (such as "
        "2030-01-31T12:00:00Z)"},
+      {R"(,"expires":"2030-01-31T00:00:00Z and a great deal more besides that")", std::nullopt, 0,
+       "invalid value for field `expires`: `2030-01-31T00:00:00Z and a great deal mo...` is not an RFC 3339 date "
+       "and time (such as 2030-01-31T12:00:00Z)"},
       {R"(,"expires":"2030-01-31T00:00:00Z","expires":"2031-01-31T00:00:00Z")", std::nullopt, 0,
        "duplicate field `expires`"},
   };
