@@ -208,10 +208,16 @@ int verify_origin(const Settings& s) {
 int verify(const Args& args) {
   Settings s;
   s.keys = default_public_keys();
+  std::string option = "--key";
   if (const auto* keys = args.value("key")) s.keys = *keys;
-  if (const auto* keys = args.value("public-key")) s.keys = *keys;
+  if (const auto* keys = args.value("public-key")) {
+    if (args.value("key") != nullptr) return usage_error("give --key or --public-key, not both", "verify");
+    s.keys = *keys;
+    option = "--public-key";
+  }
   if (!wb::parse_public_keys(s.keys))
-    return usage_error("--key " + s.keys + ": give public keys (base64 of 32 bytes), separated by commas", "verify");
+    return usage_error(option + " " + s.keys + ": give public keys (base64 of 32 bytes), separated by commas",
+                       "verify");
   s.explicit_origin = args.value("origin") != nullptr;
   s.origin = s.explicit_origin ? *args.value("origin") : default_origin();
   if (const auto* current = args.value("current")) {

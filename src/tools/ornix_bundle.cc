@@ -116,6 +116,7 @@ std::string verify_help() {
          "Options:\n"
          "  --key KEYS     the public keys the shells are built with, base64, separated by\n"
          "                 commas (default: the keys this tool was built with)\n"
+         "  --public-key KEYS  the same as --key\n"
          "  --origin URL   the update origin (default for the files: " +
          bundle_tool::default_origin() +
          ")\n"

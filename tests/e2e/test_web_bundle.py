@@ -154,7 +154,8 @@ def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publish
     data[len(data) // 2] ^= 1
     tampered.write_bytes(bytes(data))
     assert verify(publisher.public_key, tampered) == (1, "ornix-bundle: archive does not match the signed manifest")
-    assert verify("not-a-key", archive) == (1, "ornix-bundle: invalid public key")
+    status, error = verify("not-a-key", archive)  # a mistyped key is the publisher's mistake, not the manifest's
+    assert status == 2 and error.startswith("ornix-bundle: --public-key not-a-key: give public keys (base64 of 32 bytes)")
 
     again = subprocess.run([str(TOOL), "keygen", "--out", str(publisher.key)], capture_output=True, text=True)
     assert again.returncode == 1 and again.stdout == ""  # an existing key is never replaced
