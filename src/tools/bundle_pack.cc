@@ -314,6 +314,9 @@ int pack(const Args& args) {
   if (build_end == build_real.end())
     return fail("--out " + out_dir.string() + " lies inside " + build_dir.string() +
                 ", so the archive would pack itself; choose a folder outside it");
+  // The manifest carries the text as given: it must be UTF-8 without controls.
+  if (printable(url) != url)
+    return usage_error("--url " + url + ": give a URL of printable UTF-8 text (percent-encode anything else)", "pack");
   auto archive_url = wb::archive_location(origin, url);
   if (!archive_url)
     return fail("--url " + url + ": shells would refuse it (\"" + archive_url.error() +

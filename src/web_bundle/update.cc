@@ -17,8 +17,6 @@
 namespace web_bundle {
 namespace {
 
-constexpr std::size_t kReadLimit = kMaxArchiveBytes + 1;
-
 std::atomic<std::int64_t> update_check_delay_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateCheckDelay).count()};
 
@@ -48,7 +46,7 @@ std::string manifest_url(std::string_view origin) {
 }
 
 std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin) {
-  auto got = fetcher.get(manifest_url(origin), kReadLimit);
+  auto got = fetcher.get(manifest_url(origin), kMaxManifestBytes + 1);
   if (!got) {
     if (got.error().status == 404) return NoManifest{NoManifest::Why::NotFound, {}};
     return std::unexpected("manifest: " + got.error().text);
@@ -56,6 +54,8 @@ std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetche
   std::string type = media_type(got->content_type);
   // An origin that answers every path with its web page publishes nothing.
   if (type.find("json") == std::string::npos) return NoManifest{NoManifest::Why::NotJson, std::move(type)};
+  if (got->body.size() > kMaxManifestBytes)
+    return std::unexpected("manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes");
   auto envelope =
       parse_signed_manifest(std::string_view(reinterpret_cast<const char*>(got->body.data()), got->body.size()));
   if (!envelope) return std::unexpected("manifest: " + envelope.error());
@@ -89,7 +89,9 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
 
 std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
                                                                        std::uint64_t size) {
-  auto got = fetcher.get(url, kReadLimit, static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadLimit)));
+  // One byte past the signed size tells a longer body apart; more is never needed.
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxArchiveBytes) + 1);
+  auto got = fetcher.get(url, limit, limit);
   if (!got) return std::unexpected("archive: " + got.error().text);
   return std::move(got->body);
 }

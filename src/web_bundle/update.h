@@ -31,7 +31,8 @@ using ManifestAnswer = std::variant<NoManifest, SignedManifest>;
 
 // GETs the manifest URL: a 404, or a media type without "json", publishes
 // nothing; any other failure, or a body that is no signed manifest, is an
-// error "manifest: " and the client's or the reader's text.
+// error "manifest: " and the client's or the reader's text ("larger than
+// 1048576 bytes" for a body above kMaxManifestBytes, which is read no further).
 std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin);
 
 // What the check makes of an authentic, unexpired offer, in the order it asks.
@@ -61,8 +62,9 @@ std::optional<std::string> archive_size_error(std::uint64_t size);
 // and the parser's text, "archive must be served from the web origin".
 std::expected<std::string, std::string> archive_location(std::string_view origin, std::string_view url);
 
-// The archive's bytes (room for `size` reserved; never more than
-// kMaxArchiveBytes + 1 read). Error: "archive: " and the client's text.
+// The archive's bytes: room for `size` reserved, and never more than `size`
+// plus one bytes read (at most kMaxArchiveBytes + 1), enough to tell a longer
+// body. Error: "archive: " and the client's text.
 std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
                                                                        std::uint64_t size);
 

@@ -129,9 +129,11 @@ class ScriptedFetcher final : public Fetcher {
  public:
   std::map<std::string, std::expected<HttpResponse, HttpFailure>> answers;
   std::vector<std::string> asked;
+  std::vector<std::size_t> limits;  // the most each request would read
 
   std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t) override {
     asked.push_back(url);
+    limits.push_back(limit);
     auto it = answers.find(url);
     if (it == answers.end()) return std::unexpected(HttpFailure{"HTTP status 404", 404});
     auto answer = it->second;
@@ -249,6 +251,10 @@ TEST(UpdateCheckRules, KeysExpiryAndRollout) {
     std::string got = !outcome ? outcome.error() : outcome->has_value() ? "staged" : "current";
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(log.lines(), c.log);
+    // Neither body is read further than it can matter.
+    if (c.want == "staged") {
+      EXPECT_EQ(fetcher.limits, (std::vector<std::size_t>{kMaxManifestBytes + 1, archive.size() + 1}));
+    }
     EXPECT_EQ(fs::exists(tmp / "rollout.json"), c.bucket.has_value());
   }
 }
@@ -436,6 +442,18 @@ TEST_F(UpdateCheck, FailsWithTheRightText) {
   EXPECT_EQ(bundle->check_for_update(origin).error(), "manifest: HTTP status 500");
 
   EXPECT_TRUE(bundle->check_for_update("http://127.0.0.1:1").error().starts_with("manifest: "));
+
+  // A manifest body up to 1 MiB is read; a longer one is refused unparsed.
+  fs::remove(root / "native" / "web-bundle.json.status");
+  publish(42, bytes);
+  const std::string envelope = slurp(root / "native" / "web-bundle.json");
+  write_file(root / "native" / "web-bundle.json", envelope + std::string(kMaxManifestBytes - envelope.size() + 1, ' '));
+  EXPECT_EQ(bundle->check_for_update(origin).error(), "manifest: larger than 1048576 bytes");
+  write_file(root / "native" / "web-bundle.json", envelope + std::string(kMaxManifestBytes - envelope.size(), ' '));
+  auto padded = std::make_shared<WebBundle>(key.public_base64());
+  padded->select_at_launch(tmp / "padded-bundles");
+  EXPECT_EQ(padded->check_for_update(origin), CheckOutcome(BuildInfo{42, "v42"}));
+
   WebBundle no_dir(key.public_base64());
   EXPECT_EQ(no_dir.check_for_update(origin).error(), "no web bundle directory");
   EXPECT_EQ(read_state(tmp / "web-bundles"), State{});

@@ -26,6 +26,9 @@ inline constexpr std::string_view kLogTarget = "ornix_chat_lib::web_bundle";
 // The bridge version this shell speaks; a manifest needing more is not taken.
 inline constexpr std::uint32_t kBridgeVersion = 1;
 inline constexpr std::uint64_t kMaxArchiveBytes = 150ULL * 1024 * 1024;
+// A signed manifest is a few hundred bytes; a body beyond this is no manifest
+// and is neither held nor parsed.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::string_view kManifestPath = "/native/web-bundle.json";
 inline constexpr std::string_view kBundlesDirName = "web-bundles";
 inline constexpr std::chrono::seconds kUpdateCheckDelay{3};

@@ -162,13 +162,18 @@ def test_pack_refuses_new_content_under_a_published_build_number(tmp_path, publi
     (("--rollout", "150"), "--rollout 150: give a whole percentage"),
     (("--colour", "blue"), "unknown option --colour for pack"),
     (("--key",), "--key is given twice"),
+    # Not UTF-8 (the manifest is JSON text), and a terminal escape.
+    (("--url", "/w\udcff.tar.gz"), "--url /w\ufffd.tar.gz: give a URL of printable UTF-8 text"),
+    (("--url", "/w\x1b[31m.tar.gz"), "--url /w\\x1B[31m.tar.gz: give a URL of printable UTF-8 text"),
 ])
 def test_pack_usage_errors(tmp_path, publisher, args, error):
     write_build(tmp_path / "build", 7)
     extra = (*args, publisher.key) if args == ("--key",) else args
-    status, _, stderr = tool("pack", tmp_path / "build", "--key", publisher.key, "--url", "/w.tar.gz",
-                             "--out", tmp_path / "out", *extra)
+    url = () if args[0] == "--url" else ("--url", "/w.tar.gz")
+    status, _, stderr = tool("pack", tmp_path / "build", "--key", publisher.key, *url, "--out", tmp_path / "out",
+                             *extra)
     assert status == 2 and error in stderr, stderr
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
 def test_help_explains_every_option():
