@@ -98,6 +98,12 @@ std::expected<std::optional<std::chrono::sys_seconds>, std::string> parse_expire
   return std::optional(when);
 }
 
+std::expected<std::optional<std::chrono::sys_seconds>, std::string> expires_option(const Args& args,
+                                                                                   std::chrono::sys_seconds at) {
+  if (const auto* when = args.value("expires")) return parse_expires(*when, at);
+  return std::optional(at + kDefaultLifetime);
+}
+
 std::expected<std::uint32_t, std::string> parse_rollout(std::string_view text) {
   std::string_view digits = text;
   if (digits.ends_with('%')) digits.remove_suffix(1);

@@ -137,12 +137,9 @@ int pubkey(const Args& args) {
 int resign(const Args& args) {
   const fs::path path = args.positional.at(0);
   const auto at = now();
-  std::optional<std::chrono::sys_seconds> expires = at + kDefaultLifetime;
-  if (const auto* when = args.value("expires")) {
-    auto parsed = parse_expires(*when, at);
-    if (!parsed) return usage_error(parsed.error(), "resign");
-    expires = *parsed;
-  }
+  auto expiry = expires_option(args, at);
+  if (!expiry) return usage_error(expiry.error(), "resign");
+  const std::optional<std::chrono::sys_seconds> expires = *expiry;
   std::optional<std::uint32_t> rollout;
   if (const auto* percent = args.value("rollout")) {
     auto parsed = parse_rollout(*percent);

@@ -95,7 +95,8 @@ class Walker {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       names.push_back(it->path().filename().string());
     if (ec) {
-      walk_.refused.push_back(display(prefix) + " cannot be read (" + ec.message() + "); make it readable or remove it");
+      walk_.refused.push_back(display(prefix) + " cannot be read (" + ec.message() +
+                              "); make it readable or remove it");
       return;
     }
     std::ranges::sort(names);
@@ -134,8 +135,8 @@ class Walker {
         return;
       }
       if (ec) {
-        walk_.refused.push_back(rel + " links to " + target.string() + ", which cannot be followed (" +
-                                ec.message() + "); remove the link");
+        walk_.refused.push_back(rel + " links to " + target.string() + ", which cannot be followed (" + ec.message() +
+                                "); remove the link");
         return;
       }
       const fs::path inside = source.lexically_relative(root_);
@@ -263,12 +264,9 @@ int pack(const Args& args) {
   const std::string origin = args.value("origin") ? *args.value("origin") : default_origin();
   const auto at = now();
 
-  std::optional<std::chrono::sys_seconds> expires = at + kDefaultLifetime;
-  if (const auto* when = args.value("expires")) {
-    auto parsed = parse_expires(*when, at);
-    if (!parsed) return usage_error(parsed.error(), "pack");
-    expires = *parsed;
-  }
+  auto expiry = expires_option(args, at);
+  if (!expiry) return usage_error(expiry.error(), "pack");
+  const std::optional<std::chrono::sys_seconds> expires = *expiry;
   std::uint32_t rollout = wb::kFullRollout;
   if (const auto* percent = args.value("rollout")) {
     auto parsed = parse_rollout(*percent);
@@ -309,7 +307,7 @@ int pack(const Args& args) {
 
   // Where the archive goes, and where shells will fetch it.
   const fs::path build_real = fs::canonical(build_dir, ec);
-  const fs::path out_abs = fs::weakly_canonical(out_dir, ec);
+  const fs::path out_abs = fs::weakly_canonical(fs::absolute(out_dir, ec), ec);
   const auto [build_end, out_at] = std::ranges::mismatch(build_real, out_abs);
   if (build_end == build_real.end())
     return fail("--out " + out_dir.string() + " lies inside " + build_dir.string() +
@@ -326,7 +324,7 @@ int pack(const Args& args) {
 
   // The key, which must never travel with the build.
   const fs::path key_path = *args.value("key");
-  const fs::path key_real = fs::weakly_canonical(key_path, ec);
+  const fs::path key_real = fs::weakly_canonical(fs::absolute(key_path, ec), ec);
   if (const fs::path inside = key_real.lexically_relative(build_real); !inside.empty() && *inside.begin() != "..")
     return fail("the signing key " + key_path.string() + " lies inside " + build_dir.string() +
                 " and would be published with it; move it outside every build folder");

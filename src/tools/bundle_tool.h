@@ -66,6 +66,10 @@ bool shells_require_expiry();
 // (nothing). The time must lie after `now`.
 std::expected<std::optional<std::chrono::sys_seconds>, std::string> parse_expires(std::string_view text,
                                                                                   std::chrono::sys_seconds now);
+// The expiry a command writes: --expires as parse_expires reads it, else
+// kDefaultLifetime from `now`.
+std::expected<std::optional<std::chrono::sys_seconds>, std::string> expires_option(const Args& args,
+                                                                                   std::chrono::sys_seconds now);
 // --rollout: a whole percentage, 1 to 100.
 std::expected<std::uint32_t, std::string> parse_rollout(std::string_view text);
 // --current: a build number.

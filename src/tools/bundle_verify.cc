@@ -61,8 +61,8 @@ void describe(const wb::Manifest& m, const std::string& url, const std::string& 
             << "  size: " << m.size << " bytes\n"
             << "  sha256: " << printable(m.sha256) << "\n"
             << "  minBridge: " << m.min_bridge << "\n"
-            << "  expires: " << (m.expires ? printable(m.expires->text) + " (" + days_until(m.expires->at) + ")" : "never")
-            << "\n"
+            << "  expires: "
+            << (m.expires ? printable(m.expires->text) + " (" + days_until(m.expires->at) + ")" : "never") << "\n"
             << "  rollout: " << m.rollout << "% of installations\n"
             << "  signed with key id: " << key_id << "\n";
   if (m.expires && m.expires->at - now() < std::chrono::days(7))

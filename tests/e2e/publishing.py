@@ -37,9 +37,9 @@ def write_build(directory: Path, build, page=RENDERING_PAGE):
     (directory / "native-build.json").write_text(json.dumps({"build": build, "version": f"v{build}", "minBridge": 1}))
 
 
-def tool(*args, check=False):
+def tool(*args, check=False, cwd=None):
     """ornix-bundle with the arguments: (exit status, standard output, standard error)."""
-    r = subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
+    r = subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, cwd=cwd)
     if check:
         assert r.returncode == 0, r.stderr
     return r.returncode, r.stdout, r.stderr

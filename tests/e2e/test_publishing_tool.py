@@ -73,6 +73,11 @@ def mistake_url_elsewhere(build, pub):
     return {"url": "https://cdn.example.net/web-7.tar.gz"}
 
 
+def mistake_out_inside(build, pub):
+    # Run from the build folder, with a relative --out that does not exist yet.
+    return {"out": "publish", "cwd": build}
+
+
 # (what goes wrong, the error that names it)
 REFUSED = [
     (mistake_key_inside, "the signing key {build}/publisher.key lies inside {build} and would be published with it"),
@@ -87,6 +92,7 @@ REFUSED = [
     (mistake_no_bridge, "{build}/native-build.json has no minBridge"),
     (mistake_url_elsewhere, "--url https://cdn.example.net/web-7.tar.gz: shells would refuse it "
                             "(\"archive must be served from the web origin\")"),
+    (mistake_out_inside, "--out publish lies inside {build}, so the archive would pack itself"),
 ]
 
 
@@ -96,11 +102,13 @@ def test_pack_refuses_a_mistake_and_names_it(tmp_path, publisher, mistake, error
     write_build(build, 7)
     options = {"key": publisher.key, "url": "/native/web-7.tar.gz", "out": out}
     options.update(mistake(build, publisher) or {})
+    cwd = options.pop("cwd", None)
     args = [a for name, value in options.items() for a in (f"--{name}", value)]
-    status, stdout, stderr = tool("pack", build, *args)
+    status, stdout, stderr = tool("pack", build, *args, cwd=cwd)
     assert status == 1, stdout
     assert error.format(build=build, key=publisher.key) in stderr
-    assert not (out / "web-bundle.json").exists() and not (out / "web-7.tar.gz").exists()
+    for folder in (out, build / "publish"):
+        assert not (folder / "web-bundle.json").exists() and not (folder / "web-7.tar.gz").exists()
 
 
 def test_pack_leaves_out_secrets_and_metadata_follows_inner_links_and_prints_its_key(tmp_path, publisher):
