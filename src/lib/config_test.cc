@@ -60,6 +60,12 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
   int async = 0;
   for (const auto& c : table) async += c.mode == Mode::Async ? 1 : 0;
   EXPECT_EQ(async, 5);
+  // Starting the audio tap waits for the sound server: off the main thread,
+  // and never overtaken by the stop that follows it.
+  for (const auto& c : table) {
+    bool audio_control = c.name == "system_audio_start" || c.name == "system_audio_stop";
+    EXPECT_EQ(c.mode == Mode::InOrder, audio_control) << c.name;
+  }
 }
 
 class RecordingResponder : public fw::Responder {

@@ -86,11 +86,14 @@
   }
 
   // An address that does not parse, as far as it can be read: without its
-  // query and fragment, and without user information before its host.
+  // query and fragment, and without user information before its host. The
+  // engine reads an authority after two slashes, and after a web scheme after
+  // any number of them, none included ("https:user:pw@host").
+  var WEB_SCHEME = /^(https?|wss?|ftp|file):$/i;
   function withoutSecrets(text) {
     var address = text.split(/[?#]/)[0];
-    var parts = /^([a-zA-Z][a-zA-Z0-9+.-]*:)?([/\\]{2})([^/\\]*)(.*)$/.exec(address);
-    if (!parts) return address;
+    var parts = /^([a-zA-Z][a-zA-Z0-9+.-]*:)?([/\\]*)([^/\\]*)(.*)$/.exec(address);
+    if (!parts || (parts[2].length < 2 && !(parts[1] && WEB_SCHEME.test(parts[1])))) return address;
     var host = parts[3].slice(parts[3].lastIndexOf('@') + 1);
     return (parts[1] || '') + parts[2] + host + parts[4];
   }

@@ -180,6 +180,10 @@ test('addresses in log lines show no query, fragment or user information, even w
     ['https://user@exa mple.com\\path@x', 'https://exa mple.com\\path@x'],
     ['http://[::1]:8080/a?b', 'http://[::1]:8080/a'],
     ['https://user:pw@example.com:8443/a#f', 'https://example.com:8443/a'],
+    // A web scheme's authority follows any number of slashes, none included.
+    ['https:user:pw@exa mple.com/x#f', 'https:exa mple.com/x'],
+    ['HTTP:\\user:pw@exa mple.com', 'HTTP:\\exa mple.com'],
+    ['wss:///user:pw@exa mple.com/x', 'wss:///exa mple.com/x'],
   ];
   for (const [address, shown] of cases) {
     const p = page({

@@ -206,7 +206,8 @@ export function createBackend(options = {}) {
   const FAULT_METHODS = new Set(['GET', 'POST', 'PUT', 'DELETE']);
 
   // A fault makes the next requests to one path fail: with an HTTP status,
-  // or by dropping the connection as a network that went away does.
+  // by dropping the connection as a network that went away does, or by never
+  // answering, as a connection that died without a reset does.
   function readFault(body) {
     const path = body.path;
     if (typeof path !== 'string' || !/^\/v1\/[\x21-\x7e]{0,200}$/.test(path) || path.startsWith('/v1/dev/')) {
@@ -215,15 +216,17 @@ export function createBackend(options = {}) {
     const method = body.method ?? null;
     if (method !== null && !FAULT_METHODS.has(method)) throw new HttpError(400, 'unknown method', 'invalid_request');
     const drop = body.drop === true;
-    const status = body.status ?? (drop ? null : 503);
-    if (!drop && !(Number.isInteger(status) && status >= 400 && status <= 599)) {
-      throw new HttpError(400, 'status must be 400 to 599, or drop true', 'invalid_request');
+    const hang = body.hang === true;
+    if (drop && hang) throw new HttpError(400, 'drop and hang exclude each other', 'invalid_request');
+    const status = body.status ?? (drop || hang ? null : 503);
+    if (!drop && !hang && !(Number.isInteger(status) && status >= 400 && status <= 599)) {
+      throw new HttpError(400, 'status must be 400 to 599, or drop or hang true', 'invalid_request');
     }
     const count = body.count ?? null;
     if (count !== null && !(Number.isInteger(count) && count >= 1 && count <= 10000)) {
       throw new HttpError(400, 'count must be 1 to 10000', 'invalid_request');
     }
-    return { method, path, status, drop, remaining: count };
+    return { method, path, status, drop, hang, remaining: count };
   }
 
   function takeFault(method, path) {
@@ -569,6 +572,10 @@ export function createBackend(options = {}) {
     const fault = takeFault(req.method, url.pathname);
     if (fault?.drop) {
       req.socket.destroy();
+      return;
+    }
+    if (fault?.hang) {
+      await new Promise((resolveClosed) => req.socket.once('close', resolveClosed));
       return;
     }
     if (fault) throw new HttpError(fault.status, 'Injected fault', 'injected_fault');

@@ -165,12 +165,24 @@ describe('injected faults', () => {
     assert.equal((await me(access)).status, 200);
   });
 
+  it('holds a request without an answer until the client gives up', async () => {
+    const { access_token: access } = await signInTokens();
+    await fetch(`${base}/v1/dev/faults`, json({ path: '/v1/user/me', hang: true, count: 1 }));
+    const held = fetch(`${base}/v1/user/me`, {
+      headers: { Authorization: `Bearer ${access}` },
+      signal: AbortSignal.timeout(500),
+    });
+    await assert.rejects(held, { name: 'TimeoutError' });
+    assert.equal((await me(access)).status, 200);
+  });
+
   for (const [name, body, status] of [
     ['a path outside /v1/', { path: '/etc/passwd' }, 400],
     ['the controls themselves', { path: '/v1/dev/faults' }, 400],
     ['a status that is not an error', { path: '/v1/user/me', status: 200 }, 400],
     ['a count of zero', { path: '/v1/user/me', count: 0 }, 400],
     ['an unknown method', { path: '/v1/user/me', method: 'TRACE' }, 400],
+    ['both a drop and a hang', { path: '/v1/user/me', drop: true, hang: true }, 400],
   ]) {
     it(`refuses a fault for ${name}`, async () => {
       assert.equal((await fetch(`${base}/v1/dev/faults`, json(body))).status, status);

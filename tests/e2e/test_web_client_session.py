@@ -72,3 +72,42 @@ def test_a_backend_unreachable_at_launch_is_waited_for_and_the_switch_works_afte
     assert state["settings"]["dev-dev"]["pushNotifications"] is True
     assert not shell.matching(r"\[test\] path=\"/login\"")
     assert not shell.matching(r"\[test\] scenario-error=")
+
+
+STALLED_RENEWAL = """async (d) => {
+  await d.waitPath('/settings', 60000);
+  await d.waitFor('#session-offline', 120000);
+  d.report('offline', {
+    account: document.querySelector('#account-email').textContent,
+    refreshToken: localStorage.getItem('refresh_token') !== null,
+  });
+  await d.waitUntil(() => !document.querySelector('#session-offline'), 150000);
+  d.report('back', { account: document.querySelector('#account-email').textContent });
+}"""
+
+
+def test_a_renewal_that_never_answers_gives_way_and_the_session_comes_back(launch, backend):  # noqa: F811
+    # A signed-in user whose access token has expired; the connection that
+    # carries the renewal dies without a reset, so its answer never comes.
+    signed_in = urllib.request.Request(
+        backend.origin + "/v1/user/auth/apple/native", method="POST",
+        data=json.dumps({"identity_token": "stalled-renewal", "nonce": "n"}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(signed_in, timeout=30) as res:
+        tokens = json.loads(res.read())
+    dev(backend, "POST", "expire-access-tokens", {})
+    dev(backend, "POST", "faults", {"method": "POST", "path": "/v1/user/auth/refresh", "hang": True})
+    seed = (f"(() => {{ try {{ localStorage.setItem('access_token', {json.dumps(tokens['access_token'])});"
+            f" localStorage.setItem('refresh_token', {json.dumps(tokens['refresh_token'])}); }} catch (e) {{}} }})();")
+    shell = launch(web=True, webOrigin=backend.origin, startPage="settings", script=seed + scenario(STALLED_RENEWAL))
+
+    # The page gives up on the renewal, keeps the session and says it is offline.
+    offline = shell.report("offline", timeout=150)
+    assert offline == {"account": "Not available until ORNIX Chat reaches its server.", "refreshToken": True}
+
+    # Once the network carries answers again the session is renewed by itself.
+    dev(backend, "DELETE", "faults")
+    back = shell.report("back", timeout=180)
+    assert back == {"account": tokens["user"]["email"]}
+    assert not shell.matching(r"\[test\] path=\"/login\"")
+    assert not shell.matching(r"\[test\] scenario-error=")

@@ -54,6 +54,31 @@ export interface RequestOptions {
   json?: unknown;
   signal?: AbortSignal;
   headers?: Record<string, string>;
+  // Gives up, as on a network failure, when the whole answer has not come
+  // by then (each attempt of a request repeated after a renewal on its own).
+  timeoutMs?: number;
+}
+
+// A connection that died without a reset (after a suspend, on a network that
+// changed) leaves a request without an answer for as long as the page lives;
+// the engine sets no limit. What the session waits for gives up after this
+// long: the renewal, which every request with an expired token joins, and
+// the user record, whose retries wait for the attempt under way.
+export const GIVE_UP_MS = 30_000;
+
+function timeLimited(signal: AbortSignal | undefined, ms: number | undefined): AbortSignal | undefined {
+  if (ms === undefined) return signal;
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(new DOMException('The server did not answer in time', 'TimeoutError')), ms);
+  if (signal) {
+    const follow = () => {
+      clearTimeout(timer);
+      limit.abort(signal.reason);
+    };
+    if (signal.aborted) follow();
+    else signal.addEventListener('abort', follow, { once: true });
+  }
+  return limit.signal;
 }
 
 function send(path: string, opts: RequestOptions, token: string | null): Promise<Response> {
@@ -64,7 +89,8 @@ function send(path: string, opts: RequestOptions, token: string | null): Promise
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(opts.json);
   }
-  return fetch(apiBase() + path, { method: opts.method ?? 'GET', headers, body, signal: opts.signal });
+  const signal = timeLimited(opts.signal, opts.timeoutMs);
+  return fetch(apiBase() + path, { method: opts.method ?? 'GET', headers, body, signal });
 }
 
 export type Renewal = 'renewed' | 'refused' | 'failed';
@@ -85,6 +111,7 @@ async function renew(rejected: string): Promise<Renewal> {
         method: 'POST',
         headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
         body: JSON.stringify({ refresh_token: refresh }),
+        signal: timeLimited(undefined, GIVE_UP_MS),
       });
     } catch {
       return 'failed';

@@ -56,14 +56,22 @@ export class SseParser {
   private buffer = '';
   private event = '';
   private data: string[] = [];
+  // The last piece ended in a CR, which ended its line: an LF at the start of
+  // the next piece is the rest of that line end, not an empty line.
+  private lineEndOpen = false;
 
   push(chunk: string): SseEvent[] {
+    if (this.lineEndOpen && chunk !== '') {
+      if (chunk.startsWith('\n')) chunk = chunk.slice(1);
+      this.lineEndOpen = false;
+    }
     this.buffer += chunk;
     const out: SseEvent[] = [];
     let nl: number;
     while ((nl = this.buffer.search(/\r\n|\r|\n/)) >= 0) {
       const line = this.buffer.slice(0, nl);
       const len = this.buffer.startsWith('\r\n', nl) ? 2 : 1;
+      if (len === 1 && nl === this.buffer.length - 1 && this.buffer[nl] === '\r') this.lineEndOpen = true;
       this.buffer = this.buffer.slice(nl + len);
       if (line === '') {
         if (this.data.length > 0) out.push({ event: this.event || 'message', data: this.data.join('\n') });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { jsonResponse, mockBackend, removeShell } from '../test/fakeShell';
+import { jsonResponse, mockBackend, noAnswer, removeShell } from '../test/fakeShell';
 
 // The session module keeps its state for the page's life: each test gets a
 // fresh copy.
@@ -79,6 +79,29 @@ describe('token renewal', () => {
     localStorage.clear();
     await api.apiFetch('/a');
     expect(renewals).toBe(1);
+  });
+
+  it('gives up on a renewal that never answers and renews with the next request', async () => {
+    vi.useFakeTimers();
+    const { api } = await fresh();
+    signIn();
+    let stalled = true;
+    mockBackend({
+      'GET /a': () =>
+        localStorage.getItem('access_token') === 'at-new' ? jsonResponse({ ok: true }) : jsonResponse({}, 401),
+      'POST /user/auth/refresh': (_body, _url, signal) =>
+        stalled ? noAnswer(signal) : jsonResponse({ access_token: 'at-new', refresh_token: 'rt-new' }),
+    });
+    const first = api.apiFetch('/a');
+    // A second request with the expired token joins the renewal under way.
+    const joined = api.apiFetch('/a');
+    await vi.advanceTimersByTimeAsync(api.GIVE_UP_MS);
+    expect([(await first).status, (await joined).status]).toEqual([401, 401]);
+    expect(localStorage.getItem('refresh_token')).toBe('rt-old');
+
+    stalled = false;
+    expect((await api.apiFetch('/a')).status).toBe(200);
+    expect(localStorage.getItem('access_token')).toBe('at-new');
   });
 
   it('leaves a sign-in that happened during the renewal alone', async () => {
@@ -163,6 +186,36 @@ describe('loading the user', () => {
     window.dispatchEvent(new Event('online'));
     await vi.advanceTimersByTimeAsync(0);
     expect(requests).toHaveLength(3);
+  });
+
+  it.each<[string, boolean]>([
+    // name, the user record itself stalls (else the renewal does)
+    ['a user record that never comes', true],
+    ['a renewal that never answers', false],
+  ])('counts %s as offline and comes back by itself', async (_name, recordStalls) => {
+    vi.useFakeTimers();
+    signIn('at-old', 'rt-old');
+    const { api, session } = await fresh();
+    let stalled = true;
+    const { requests } = mockBackend({
+      'GET /user/me': (_body, _url, signal) => {
+        if (stalled && recordStalls) return noAnswer(signal);
+        return localStorage.getItem('access_token') === 'at-new' ? jsonResponse(USER) : jsonResponse({}, 401);
+      },
+      'POST /user/auth/refresh': (_body, _url, signal) =>
+        stalled && !recordStalls ? noAnswer(signal) : jsonResponse({ access_token: 'at-new', refresh_token: 'rt-new' }),
+    });
+    if (recordStalls) localStorage.setItem('access_token', 'at-new');
+    void session.loadUser();
+    await vi.advanceTimersByTimeAsync(api.GIVE_UP_MS);
+    expect(session.sessionStatus()).toBe('offline');
+    expect(localStorage.getItem('refresh_token')).not.toBeNull();
+
+    stalled = false;
+    await vi.advanceTimersByTimeAsync(api.GIVE_UP_MS);
+    expect(session.sessionStatus()).toBe('ready');
+    expect(session.currentUser()).toMatchObject({ id: 'u1' });
+    expect(requests.filter((r) => r.url.endsWith('/user/me')).length).toBeGreaterThan(1);
   });
 
   it('signs out only when the backend refuses to renew the session', async () => {

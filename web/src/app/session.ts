@@ -2,7 +2,7 @@
 // backend. A user record that cannot be loaded (backend restarting, network
 // down at launch) keeps the session and is asked for again with a growing
 // pause, at once when the network comes back or the window is looked at.
-import { AUTH_CHANGED_EVENT, accessToken, apiJson, clearTokens, isObject, setTokens } from './api';
+import { AUTH_CHANGED_EVENT, GIVE_UP_MS, accessToken, apiJson, clearTokens, isObject, setTokens } from './api';
 
 export interface User {
   id: string;
@@ -98,7 +98,7 @@ function scheduleRetry(): void {
 async function fetchUser(mine: number): Promise<User | null> {
   let loaded: User | null = null;
   try {
-    const data = await apiJson('/user/me');
+    const data = await apiJson('/user/me', { timeoutMs: GIVE_UP_MS });
     loaded = readUser(isObject(data) && 'user' in data ? data.user : data);
   } catch {
     // handled below with the unreadable answer

@@ -68,7 +68,17 @@ export function jsonResponse(body: unknown, status = 200): Response {
 }
 
 // Routes fetch calls by "METHOD path" (path relative to the API base).
-export function mockBackend(routes: Record<string, (body: unknown, url: string) => Response | Promise<Response>>) {
+// What a connection that died without a reset answers: nothing, until the
+// request is given up.
+export function noAnswer(signal: AbortSignal | null | undefined): Promise<Response> {
+  return new Promise((_resolve, reject) => {
+    signal?.addEventListener('abort', () => reject(signal.reason), { once: true });
+  });
+}
+
+export function mockBackend(
+  routes: Record<string, (body: unknown, url: string, signal?: AbortSignal | null) => Response | Promise<Response>>,
+) {
   const requests: { method: string; url: string; body: unknown; headers: Headers }[] = [];
   const fetchMock = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
@@ -78,7 +88,7 @@ export function mockBackend(routes: Record<string, (body: unknown, url: string) 
     const path = url.replace(/^.*?\/v1(?=\/)/, '');
     const route = routes[`${method} ${path}`];
     if (!route) return jsonResponse({ message: `no route ${method} ${path}` }, 404);
-    return route(body, url);
+    return route(body, url, init.signal);
   });
   vi.stubGlobal('fetch', fetchMock);
   return { requests, fetchMock };
