@@ -17,6 +17,7 @@
 #include "shell/main_window.h"
 #include "shell/native_info.h"
 #include "shell/native_log.h"
+#include "shell/page_events.h"
 #include "web_bundle/web_bundle.h"
 
 namespace lib {
@@ -68,7 +69,12 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
     fw::log::info("ornix_chat_lib", "development shell: pages come from " + server + "; web build updates are off");
     return {};
   }
-  bundle->spawn_update_check(app.handle(), info.update_origin);
+  auto events = app.state<shell::PageEvents>();
+  auto to_page = [events](std::string script) {
+    if (events) events->send(std::move(script));
+  };
+  if (auto rejected = bundle->rejected_at_launch()) to_page(web_bundle::rejected_event_script(*rejected));
+  bundle->spawn_update_check(info.update_origin, to_page);
   return {};
 }
 
@@ -85,6 +91,7 @@ int run(int argc, char** argv) {
       .deep_link_plugin()
       .manage(std::make_shared<shell::Downloads>())
       .manage(std::make_shared<deep_link::OpenUrls>())
+      .manage(std::make_shared<shell::PageEvents>())
       .manage(bundle)
       .invoke_handler(dispatch)
       .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });

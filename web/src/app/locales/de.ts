@@ -50,6 +50,8 @@ export const de: Readonly<Record<string, string>> = {
   'session.offline': 'ORNIX Chat erreicht seinen Server nicht. Es versucht es weiter.',
   'session.retry': 'Jetzt versuchen',
   'session.unavailable': 'Nicht verfügbar, bis ORNIX Chat seinen Server erreicht.',
+  'update.staged': 'Ein Update ist bereit. Es gilt ab dem nächsten Start von ORNIX Chat.',
+  'update.dismiss': 'OK',
   'links.openFailed': 'Ihr Browser konnte nicht geöffnet werden: {{error}}',
   'links.copyHint': 'Der Browser hat sich nicht geöffnet? Kopieren Sie diese Adresse in einen Browser:',
   'links.copy': 'Adresse kopieren',

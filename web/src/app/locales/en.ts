@@ -48,6 +48,8 @@ export const en: Readonly<Record<string, string>> = {
   'session.offline': 'ORNIX Chat cannot reach its server. It keeps trying.',
   'session.retry': 'Try now',
   'session.unavailable': 'Not available until ORNIX Chat reaches its server.',
+  'update.staged': 'An update is ready. It applies the next time you start ORNIX Chat.',
+  'update.dismiss': 'OK',
   'links.openFailed': 'Your browser could not be opened: {{error}}',
   'links.copyHint': 'Browser did not open? Copy this address into a browser:',
   'links.copy': 'Copy address',
