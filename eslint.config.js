@@ -37,6 +37,16 @@ module.exports = [
     },
   },
   {
+    files: ['bench/**/*.js'],
+    ...js.configs.recommended,
+    languageOptions: {
+      ecmaVersion: 2020,
+      sourceType: 'script',
+      globals: { ...globals.browser },
+    },
+    rules: { strict: ['error', 'function'], eqeqeq: ['error', 'always'] },
+  },
+  {
     files: ['tests/e2e/pages/**/*.js', 'tests/e2e/*.js'],
     languageOptions: {
       ecmaVersion: 'latest',

@@ -1,28 +1,43 @@
 #!/usr/bin/env python3
 """Benchmarks of the shell's spine, printed as figures and ratios:
 
-  startup   median time from process start to the first render of the
-            built-in web build, the shell against a bare WebKitGTK program
-            that shows the same build from plain files (target <= 1.15x)
+  startup   time from process start to the first paint of the built-in web
+            client (something mounted into its #root, the shell's own render
+            signal) and the summed proportional memory (PSS) of the process
+            tree 1.5 s later; medians of interleaved runs of
+              - ornix-chat as a user starts it,
+              - a bare WebKitGTK program with the engine's defaults,
+              - the same bare program with the settings the shell chose,
+              - Chromium's app mode on the same client over loopback HTTP
+                (skipped when chromium is not installed).
+            Targets: first paint <= 0.85x Chromium's, PSS <= 0.6x the bare
+            engine with defaults, the shell <= 1.10x the bare engine with the
+            same settings.
   ipc       calls per second of a cheap command against plain fetches of a
             custom-scheme resource in the same engine (target >= 0.8x)
 
-  bench/spine.py [startup|ipc|all] [--build build/bench] [--runs 9]
+  bench/spine.py [startup|ipc|all] [--build build/bench] [--runs 7] [--settle 1.5]
 
-Re-runs itself under a private session bus and X display when needed.
+Re-runs itself under a private session bus and X display when needed. The
+machine should be quiet: the load average is printed with the figures.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
+import mimetypes
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -35,29 +50,6 @@ def cache_value(build: Path, name: str) -> str:
     raise SystemExit(f"{name} not in {build}/CMakeCache.txt")
 
 
-def time_to_line(argv, pattern, env, timeout=60.0):
-    """Seconds from spawning argv until a stdout line matches pattern."""
-    rx = re.compile(pattern)
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    found = []
-
-    def read():
-        for line in proc.stdout:
-            if rx.search(line):
-                found.append(time.perf_counter() - start)
-                return
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    reader.join(timeout)
-    proc.kill()
-    proc.wait()
-    if not found:
-        raise SystemExit(f"{argv[0]}: no line matching {pattern!r} within {timeout}s")
-    return found[0]
-
-
 def fresh_env(tmp: Path):
     env = dict(os.environ)
     for name in ("data", "state", "config", "cache"):
@@ -68,28 +60,244 @@ def fresh_env(tmp: Path):
     return env
 
 
-def startup(build: Path, runs: int):
+class Run:
+    """One program from spawn to exit: its process tree, its standard output,
+    and the moment the first render was reported."""
+
+    def __init__(self, argv, env, pattern=None):
+        self.lines = []
+        self.rendered = None
+        self._event = threading.Event()
+        self._rx = re.compile(pattern) if pattern else None
+        self.start = time.perf_counter()
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     errors="replace", start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if self._rx is not None and self.rendered is None and self._rx.search(line):
+                self.mark()
+
+    def mark(self):
+        if self.rendered is None:
+            self.rendered = time.perf_counter() - self.start
+            self._event.set()
+
+    def wait_rendered(self, timeout):
+        if not self._event.wait(timeout):
+            self.stop()
+            tail = "\n".join(self.lines[-20:])
+            raise SystemExit(f"{self.proc.args[0]}: no first render within {timeout} s; output:\n{tail}")
+        return self.rendered
+
+    def tree(self):
+        """The process, its descendants and the members of its session (a
+        helper may have been handed to another parent)."""
+        parents, sessions = {}, {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            parents[int(entry.name)] = int(fields[1])
+            sessions[int(entry.name)] = int(fields[3])
+        found = {self.proc.pid} | {pid for pid, sid in sessions.items() if sid == self.proc.pid}
+        while True:
+            more = {pid for pid, ppid in parents.items() if ppid in found} - found
+            if not more:
+                return found
+            found |= more
+
+    def pss_bytes(self):
+        total = 0
+        for pid in self.tree():
+            try:
+                for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+            except (OSError, ValueError):
+                pass  # gone meanwhile
+        return total
+
+    def stop(self):
+        pids = self.tree()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and any(Path(f"/proc/{pid}").exists() for pid in pids):
+                self.proc.poll()
+                time.sleep(0.05)
+        self.proc.wait()
+
+
+WATCH_SCRIPT = (ROOT / "bench/watch_root.js").read_bytes()
+
+
+class BuildServer:
+    """The web build over loopback HTTP for the browser, with the shell's render
+    signal (something mounted into #root) sent back as a beacon."""
+
+    def __init__(self, root: Path):
+        self.current = None
+        outer = self
+        root = root.resolve()
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.path == "/__rendered" and outer.current is not None:
+                    outer.current.mark()
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                if path == "/__watch.js":
+                    body, kind = WATCH_SCRIPT, "text/javascript"
+                else:
+                    file = (root / path.lstrip("/")).resolve()
+                    if root not in file.parents or not file.is_file():
+                        file = root / "index.html"  # the client's routes
+                    body = file.read_bytes()
+                    kind = mimetypes.guess_type(file.name)[0] or "application/octet-stream"
+                    if file.suffix in (".js", ".mjs"):
+                        kind = "text/javascript"
+                    if file == root / "index.html":
+                        body = body.replace(b"<head>", b'<head><script src="/__watch.js"></script>', 1)
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def hold_display():
+    """Stays connected to the X server as a desktop's window manager does:
+    a server left without clients resets itself, and the next program to
+    start would wait for that."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise SystemExit("cannot open the X display")
+    return xlib, display
+
+
+def same_settings(line: str):
+    """The environment and bare_webkit arguments that repeat what the shell's
+    rendering line says it chose."""
+    env, args = {}, []
+    if "GTK cairo renderer" in line:
+        env["GSK_RENDERER"] = "cairo"
+    if "GTK OpenGL off" in line:
+        version = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True).stdout
+        minor = int(version.split(".")[1]) if version.count(".") >= 1 else 0
+        env.update({"GDK_DISABLE": "gl"} if minor >= 16 else {"GDK_DEBUG": "gl-disable"})
+    if "DMA-BUF renderer off" in line:
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
+    if "WebKit hardware acceleration off" in line:
+        args.append("--no-acceleration")
+    return env, args
+
+
+def startup(build: Path, runs: int, settle: float):
     shell = build / "src/app/ornix-chat"
     bare = build / "bench/bare_webkit"
-    web_build = cache_value(build, "ORNIX_EMBEDDED_WEB_BUILD_DIR")
-    times = {"shell": [], "bare": []}
-    for i in range(runs + 1):  # the first round warms the disk cache and is dropped
-        for name in ("shell", "bare"):
-            tmp = Path(tempfile.mkdtemp(prefix="ornix-bench-"))
-            try:
-                env = fresh_env(tmp)
-                if name == "shell":
-                    t = time_to_line([str(shell)], r"page rendered at ", env)
-                else:
-                    t = time_to_line([str(bare), web_build], r"^rendered$", env)
-            finally:
-                shutil.rmtree(tmp, ignore_errors=True)
-            if i:
-                times[name].append(t)
-    shell_ms = statistics.median(times["shell"]) * 1000
-    bare_ms = statistics.median(times["bare"]) * 1000
-    print(f"startup: shell median {shell_ms:.0f} ms, bare WebKitGTK median {bare_ms:.0f} ms, "
-          f"ratio {shell_ms / bare_ms:.3f} (target <= 1.15, {runs} runs each)")
+    web_build = Path(cache_value(build, "ORNIX_EMBEDDED_WEB_BUILD_DIR"))
+    chromium = shutil.which("chromium")
+    names = ["shell", "bare", "bare-same"] + (["chromium"] if chromium else [])
+    labels = {"shell": "ornix-chat, as a user starts it",
+              "bare": "bare WebKitGTK, engine defaults",
+              "bare-same": "bare WebKitGTK, the shell's settings",
+              "chromium": "Chromium --app, loopback HTTP"}
+    desktop = hold_display()  # noqa: F841 (kept open for the whole run)
+    tmp = Path(tempfile.mkdtemp(prefix="ornix-bench-"))
+    server = BuildServer(web_build) if chromium else None
+    # Each program keeps its home across its runs, as a returning user's does;
+    # the first round fills them and warms the disk cache, and is dropped.
+    envs = {name: fresh_env(tmp / name) for name in names}
+    chosen = {"line": None, "env": {}, "args": []}
+
+    def spawn(name):
+        env = envs[name]
+        if name == "shell":
+            return Run([str(shell)], env, r"page rendered at ")
+        if name == "bare":
+            return Run([str(bare), str(web_build)], env, r"^rendered$")
+        if name == "bare-same":
+            return Run([str(bare), *chosen["args"], str(web_build)], {**env, **chosen["env"]}, r"^rendered$")
+        flags = ["--no-first-run", "--no-default-browser-check", "--password-store=basic", "--window-size=1280,840",
+                 f"--user-data-dir={tmp / name / 'profile'}"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium refuses to start as root otherwise
+        server.current = Run([chromium, *flags, f"--app={server.origin}/"], env)
+        return server.current
+
+    figures = {name: {"paint": [], "pss": []} for name in names}
+    try:
+        for i in range(runs + 1):
+            order = names[i % len(names):] + names[:i % len(names)]  # interleaved, each round rotated
+            for name in order if i else names:
+                run = spawn(name)
+                try:
+                    paint = run.wait_rendered(120)
+                    time.sleep(settle)
+                    pss = run.pss_bytes()
+                    if name == "shell" and chosen["line"] is None:
+                        line = next((l for l in run.lines if "[framework::render]" in l), "")
+                        chosen["line"] = line.split("] ", 1)[-1] if line else "(no rendering line in the log)"
+                        chosen["env"], chosen["args"] = same_settings(line)
+                finally:
+                    run.stop()
+                if i:
+                    figures[name]["paint"].append(paint)
+                    figures[name]["pss"].append(pss)
+    finally:
+        if server:
+            server.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    med = {name: (statistics.median(f["paint"]), statistics.median(f["pss"])) for name, f in figures.items()}
+    print(f"startup: first paint (from process start until something is mounted into #root) and PSS of the "
+          f"process tree {settle:g} s later; medians (and ranges) of {runs} interleaved runs; load average "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"  the shell chose: {chosen['line']}")
+    for name in names:
+        paints, psses = figures[name]["paint"], figures[name]["pss"]
+        print(f"  {labels[name]:<38} first paint {med[name][0] * 1000:5.0f} ms ({min(paints) * 1000:.0f}-"
+              f"{max(paints) * 1000:.0f})   PSS {med[name][1] / 1e6:4.0f} MB ({min(psses) / 1e6:.0f}-"
+              f"{max(psses) / 1e6:.0f})")
+    if not chromium:
+        print(f"  {labels['chromium']:<38} skipped: chromium is not installed")
+    paint, pss = med["shell"]
+    if chromium:
+        print(f"  first paint, shell / Chromium app mode        {paint / med['chromium'][0]:.2f} (target <= 0.85)")
+    print(f"  PSS, shell / bare engine with defaults        {pss / med['bare'][1]:.2f} (target <= 0.60)")
+    print(f"  shell / bare engine with the same settings    first paint {paint / med['bare-same'][0]:.2f}, "
+          f"PSS {pss / med['bare-same'][1]:.2f} (target <= 1.10)")
 
 
 def ipc(build: Path, n: int):
@@ -122,12 +330,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", nargs="?", default="all", choices=["startup", "ipc", "all"])
     parser.add_argument("--build", default=str(ROOT / "build/bench"))
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--settle", type=float, default=1.5, help="seconds between first paint and the PSS sample")
     parser.add_argument("--calls", type=int, default=10000)
     args = parser.parse_args()
     if not os.environ.get("ORNIX_BENCH_SESSION"):
-        env = dict(os.environ, ORNIX_BENCH_SESSION="1", WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1",
-                   GDK_BACKEND="x11")
+        # Nothing around the programs that would choose their rendering path.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("GSK_", "WEBKIT_", "LIBGL_", "GALLIUM_")) and k not in ("GDK_DEBUG", "GDK_DISABLE")}
+        env.update(ORNIX_BENCH_SESSION="1", GDK_BACKEND="x11")
         runtime = tempfile.mkdtemp(prefix="ornix-run-")
         os.chmod(runtime, 0o700)
         env["XDG_RUNTIME_DIR"] = runtime
@@ -136,7 +347,7 @@ def main():
         sys.exit(subprocess.call(cmd, env=env))
     build = Path(args.build)
     if args.what in ("startup", "all"):
-        startup(build, args.runs)
+        startup(build, args.runs, args.settle)
     if args.what in ("ipc", "all"):
         ipc(build, args.calls)
 

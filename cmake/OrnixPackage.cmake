@@ -4,6 +4,11 @@
 # database and the icon cache are refreshed by the triggers of the packages
 # that own them, so the package needs no maintainer scripts.
 include(GNUInstallDirs)
+# A development shell serves pages from a server on the build machine: it is
+# never packaged.
+if(ORNIX_DEV_SHELL)
+  return()
+endif()
 
 set(ornix_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/ornix-chat")
 # The changelog's newest entry is the version being packaged.

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
   clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin libx11-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbrotli-dev libpulse-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbrotli-dev libpulse-dev libxcb1-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the icons and the Debian package, and their checks
   librsvg2-bin lintian appstream
@@ -38,7 +38,11 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 for dir in "$root" "$root/web"; do
-  if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  [ -f "$dir/package-lock.json" ] || continue
+  # npm writes node_modules/.package-lock.json after each install: when it is
+  # newer than the lock file, the packages are those the lock file names.
+  if [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    continue
   fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done

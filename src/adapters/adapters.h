@@ -30,6 +30,9 @@ void ornix_apple_sign_in(const char* nonce, ornix_result_fn done, void* context)
 /* System audio level. */
 typedef void (*ornix_sample_fn)(const float* samples, size_t frames, int channels, double sample_rate,
                                 void* context);
+/* Blocks until the capture runs or fails (ten seconds at most). A running
+ * capture follows the default output and the sound server by itself until
+ * ornix_audio_tap_stop. */
 int32_t ornix_audio_tap_start(ornix_sample_fn on_samples, void* context);
 void ornix_audio_tap_stop(void);
 

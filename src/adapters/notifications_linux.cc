@@ -1,14 +1,25 @@
 // Notifications through the desktop's notification server
 // (org.freedesktop.Notifications on the session bus).
 //
-// The adapter keeps its own bus connection and its own thread with a GLib main
-// context for the server's signals, so clicks arrive whether or not the
-// application's main loop is running, and the requests (called from worker
-// threads) use blocking calls with a time-out.
+// The adapter keeps its own bus connection and one listener thread with a
+// GLib main context for the server's signals, so clicks arrive whether or not
+// the application's main loop is running. The requests (called from worker
+// threads) use blocking calls with a time-out, never while holding the lock.
+//
+// The server may restart or start after the shell. Every notification is
+// remembered together with the unique bus name of the server that showed it,
+// and requests and clicks only ever match the server they came from: after a
+// restart, another application's notification with a reused id is neither
+// replaced by ours nor reported as clicked. A server that starts later is
+// heard as soon as it owns the name, since the listener subscribes by name.
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -21,8 +32,16 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 5000;
+constexpr auto kSubscribeTimeout = std::chrono::seconds(5);
 // The freedesktop sound theme's name for an incoming message.
 constexpr const char* kSoundName = "message-new-instant";
+
+// A notification as one server instance knows it.
+struct ServerId {
+  std::string owner;  // the server's unique bus name, never reused on a bus
+  guint32 id = 0;
+  auto operator<=>(const ServerId&) const = default;
+};
 
 struct Shown {
   std::string id;
@@ -30,13 +49,16 @@ struct Shown {
 };
 
 struct Adapter {
+  // Guards the fields below, one short operation at a time; never held across
+  // a bus call or a callback into the shell.
   std::mutex mutex;
   GDBusConnection* bus = nullptr;  // our own connection, opened on first use
   ornix_event_fn on_event = nullptr;
-  bool listening = false;
-  // Our ids and the server's, both ways, for replacement and for clicks.
-  std::map<std::string, guint32> by_id;
-  std::map<guint32, Shown> by_server_id;
+  GMainContext* listener = nullptr;       // the listener thread's context, once it runs
+  GDBusConnection* subscribed = nullptr;  // the connection the listener hears (a reference)
+  // Our ids and the servers', both ways, for replacement and for clicks.
+  std::map<std::string, ServerId> by_id;
+  std::map<ServerId, Shown> by_server_id;
 };
 
 Adapter& adapter() {
@@ -69,38 +91,59 @@ void emit(const char* kind, const fw::Json& payload) {
   on_event(kind, text.c_str());
 }
 
-// A private connection to the session bus, so that the bus going away never
-// ends the process (the shared one exits on close). Null when there is none.
-GDBusConnection* bus() {
-  std::lock_guard lock(adapter().mutex);
-  auto& a = adapter();
-  if (a.bus != nullptr && g_dbus_connection_is_closed(a.bus)) {
-    g_object_unref(a.bus);
-    a.bus = nullptr;
-    a.listening = false;
-  }
-  if (a.bus == nullptr) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) return nullptr;
-    a.bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-  }
-  return a.bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(a.bus)) : nullptr;
+GDBusConnection* open_session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return connection;
 }
 
-bool has_server(GDBusConnection* connection) {
+// A private connection to the session bus, so that the bus going away never
+// ends the process (the shared one exits on close); a new one once the old
+// one closed. Null when there is no bus.
+GDBusConnection* connection() {
+  auto& a = adapter();
+  GDBusConnection* closed = nullptr;
+  {
+    std::lock_guard lock(a.mutex);
+    if (a.bus != nullptr && !g_dbus_connection_is_closed(a.bus)) return G_DBUS_CONNECTION(g_object_ref(a.bus));
+    closed = std::exchange(a.bus, nullptr);
+  }
+  if (closed != nullptr) g_object_unref(closed);
+  // Connecting may take a while: without the lock, so that clicks go on.
+  GDBusConnection* fresh = open_session_bus();
+  if (fresh == nullptr) return nullptr;
+  GDBusConnection* spare = nullptr;
+  GDBusConnection* result = nullptr;
+  {
+    std::lock_guard lock(a.mutex);
+    if (a.bus != nullptr && !g_dbus_connection_is_closed(a.bus)) {
+      spare = fresh;  // another thread connected meanwhile
+    } else {
+      spare = std::exchange(a.bus, fresh);
+    }
+    result = G_DBUS_CONNECTION(g_object_ref(a.bus));
+  }
+  if (spare != nullptr) g_object_unref(spare);
+  return result;
+}
+
+// The unique name of the server that owns the well-known name; empty when none does.
+std::string server_owner(GDBusConnection* connection) {
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner != nullptr ? owner : "";
   g_variant_unref(reply);
-  return owned != FALSE;
+  return out;
 }
 
 // D-Bus strings must be valid UTF-8.
@@ -112,8 +155,11 @@ std::string valid(const char* text) {
   return out;
 }
 
-void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
-               gpointer) {
+// Signals of the server, on the listener thread. `sender` is the unique
+// name of the instance that sent it.
+void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
+               GVariant* parameters, gpointer) {
+  if (sender == nullptr) return;
   if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 server_id = 0;
     const gchar* action = nullptr;
@@ -122,7 +168,7 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     Shown shown;
     {
       std::lock_guard lock(adapter().mutex);
-      auto it = adapter().by_server_id.find(server_id);
+      auto it = adapter().by_server_id.find(ServerId{sender, server_id});
       // Every client sees every click: only ours are reported.
       if (it == adapter().by_server_id.end()) return;
       shown = it->second;
@@ -137,32 +183,113 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_get(parameters, "(uu)", &server_id, &reason);
     std::lock_guard lock(adapter().mutex);
     auto& a = adapter();
-    auto it = a.by_server_id.find(server_id);
+    auto it = a.by_server_id.find(ServerId{sender, server_id});
     if (it == a.by_server_id.end()) return;
     auto ours = a.by_id.find(it->second.id);
-    if (ours != a.by_id.end() && ours->second == server_id) a.by_id.erase(ours);
+    if (ours != a.by_id.end() && ours->second == it->first) a.by_id.erase(ours);
     a.by_server_id.erase(it);
   }
 }
 
-// Subscribes to the server's signals on a thread of our own.
-void start_listening(GDBusConnection* connection) {
+// A server that gives up the name takes its notifications with it.
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      gpointer) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar* name = nullptr;
+  const gchar* old_owner = nullptr;
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (g_strcmp0(name, kName) != 0 || old_owner == nullptr || *old_owner == '\0') return;
+  std::lock_guard lock(adapter().mutex);
+  auto& a = adapter();
+  std::erase_if(a.by_id, [&](const auto& entry) { return entry.second.owner == old_owner; });
+  std::erase_if(a.by_server_id, [&](const auto& entry) { return entry.first.owner == old_owner; });
+}
+
+struct Subscription {
+  GDBusConnection* connection;
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+};
+
+// On the listener thread, so that the signals are delivered there.
+gboolean subscribe_on_listener(gpointer data) {
+  auto job = *static_cast<std::shared_ptr<Subscription>*>(data);
+  auto& a = adapter();
+  GDBusConnection* previous = nullptr;
+  bool fresh = false;
+  {
+    std::lock_guard lock(a.mutex);
+    if (a.subscribed != job->connection) {
+      previous = std::exchange(a.subscribed, G_DBUS_CONNECTION(g_object_ref(job->connection)));
+      fresh = true;
+    }
+  }
+  if (fresh) {
+    // The sender filter takes the well-known name, which the bus matches
+    // against its current owner: other peers cannot fake a click, and a
+    // server that starts later is heard at once.
+    g_dbus_connection_signal_subscribe(job->connection, kName, kInterface, nullptr, kPath, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
+    g_dbus_connection_signal_subscribe(job->connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", kName, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_owner_changed, nullptr, nullptr);
+  }
+  // The previous connection closed; its subscriptions ended with it.
+  if (previous != nullptr) g_object_unref(previous);
+  {
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+  }
+  job->done_changed.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+// Makes the listener hear the server's signals on `connection`, once per
+// connection. Returns when it does, so that a request sent afterwards on the
+// same connection reaches the bus after the subscription.
+void listen_on(GDBusConnection* connection) {
+  GMainContext* context = nullptr;
   {
     std::lock_guard lock(adapter().mutex);
-    if (adapter().listening) return;
-    adapter().listening = true;
+    if (adapter().listener == nullptr || adapter().subscribed == connection) return;
+    context = adapter().listener;
   }
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  // The sender filter takes the well-known name, which GDBus matches against
-  // its current owner: other peers cannot fake a click.
-  g_dbus_connection_signal_subscribe(connection, kName, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                     on_signal, nullptr, nullptr);
-  g_main_context_pop_thread_default(context);
-  std::thread([context] {
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    g_main_loop_run(loop);
-  }).detach();
+  auto job = std::make_shared<Subscription>();
+  job->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, subscribe_on_listener, new std::shared_ptr(job),
+                             [](gpointer data) {
+                               auto* held = static_cast<std::shared_ptr<Subscription>*>(data);
+                               g_object_unref((*held)->connection);
+                               delete held;
+                             });
+  std::unique_lock lock(job->mutex);
+  job->done_changed.wait_for(lock, kSubscribeTimeout, [&] { return job->done; });
+}
+
+// The one listener thread, started by the first `init` and running for the
+// rest of the process.
+void start_listener() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    GMainContext* context = g_main_context_new();
+    std::thread([context] {
+      g_main_context_push_thread_default(context);
+      GMainLoop* loop = g_main_loop_new(context, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+    std::lock_guard lock(adapter().mutex);
+    adapter().listener = context;
+  });
+}
+
+// The application's identifier names its installed desktop entry
+// ("<id>.desktop"), which is how desktops tie a notification to the application.
+const char* desktop_entry() {
+  GApplication* application = g_application_get_default();
+  const gchar* id = application != nullptr ? g_application_get_application_id(application) : nullptr;
+  return id != nullptr && g_utf8_validate(id, -1, nullptr) ? id : nullptr;
 }
 
 }  // namespace
@@ -170,10 +297,10 @@ void start_listening(GDBusConnection* connection) {
 extern "C" {
 
 int ornix_notifications_available(void) {
-  GDBusConnection* connection = bus();
-  if (connection == nullptr) return 0;
-  bool available = has_server(connection);
-  g_object_unref(connection);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return 0;
+  bool available = !server_owner(bus).empty();
+  g_object_unref(bus);
   return available ? 1 : 0;
 }
 
@@ -182,10 +309,11 @@ void ornix_notifications_init(ornix_event_fn on_event) {
     std::lock_guard lock(adapter().mutex);
     adapter().on_event = on_event;
   }
-  GDBusConnection* connection = bus();
-  if (connection == nullptr) return;
-  start_listening(connection);
-  g_object_unref(connection);
+  start_listener();
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return;
+  listen_on(bus);
+  g_object_unref(bus);
 }
 
 void ornix_notifications_permission(ornix_result_fn done, void* context) {
@@ -200,9 +328,12 @@ void ornix_notifications_request_permission(ornix_result_fn done, void* context)
 void ornix_notifications_show(const char* id, const char* title, const char* body, const char* url, const char* thread,
                               ornix_result_fn done, void* context) {
   (void)thread;  // the desktop notification protocol has no grouping by conversation
-  GDBusConnection* connection = bus();
-  if (connection == nullptr || !has_server(connection)) {
-    if (connection != nullptr) g_object_unref(connection);
+  GDBusConnection* bus = connection();
+  // A connection made anew after the bus went away needs its own subscription.
+  if (bus != nullptr) listen_on(bus);
+  std::string owner = bus != nullptr ? server_owner(bus) : std::string();
+  if (owner.empty()) {
+    if (bus != nullptr) g_object_unref(bus);
     finish(done, context, {{"error", "notifications are not available"}});
     return;
   }
@@ -217,13 +348,14 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   std::string text = valid(body);
   std::string link = valid(url);
 
+  // Only a notification of this very server instance is replaced.
   guint32 replaces = 0;
   {
     std::lock_guard lock(adapter().mutex);
-    if (auto it = adapter().by_id.find(our_id); it != adapter().by_id.end()) replaces = it->second;
+    auto it = adapter().by_id.find(our_id);
+    if (it != adapter().by_id.end() && it->second.owner == owner) replaces = it->second.id;
   }
   const gchar* app_name = g_get_application_name();
-  const gchar* prgname = g_get_prgname();
 
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -233,22 +365,24 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kSoundName));
   g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
-  if (prgname != nullptr && g_utf8_validate(prgname, -1, nullptr))
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(prgname));
+  if (const char* entry = desktop_entry())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(entry));
 
   // The program name is the application identifier, which also names the
   // installed application icon.
+  const gchar* prgname = g_get_prgname();
   const gchar* app_icon = prgname != nullptr && g_utf8_validate(prgname, -1, nullptr) ? prgname : "";
 
+  // Sent to the instance asked above, so that the id it answers is its own.
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, kName, kPath, kInterface, "Notify",
+      bus, owner.c_str(), kPath, kInterface, "Notify",
       g_variant_new("(susssasa{sv}i)",
                     app_name != nullptr && g_utf8_validate(app_name, -1, nullptr) ? app_name : "ORNIX", replaces,
                     app_icon, summary.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
   if (reply == nullptr) {
-    g_object_unref(connection);
     std::string message;
     if (error != nullptr) {
       // The remote error's D-Bus name is no part of a description for people.
@@ -262,21 +396,13 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   guint32 server_id = 0;
   g_variant_get(reply, "(u)", &server_id);
   g_variant_unref(reply);
-  bool listening = false;
-  {
-    std::lock_guard lock(adapter().mutex);
-    listening = adapter().listening || adapter().on_event == nullptr;
-  }
-  // A new connection after the bus went away needs its own subscription.
-  if (!listening) start_listening(connection);
-  g_object_unref(connection);
   {
     std::lock_guard lock(adapter().mutex);
     auto& a = adapter();
-    if (auto it = a.by_id.find(our_id); it != a.by_id.end() && it->second != server_id)
-      a.by_server_id.erase(it->second);
-    a.by_id[our_id] = server_id;
-    a.by_server_id[server_id] = Shown{our_id, link};
+    ServerId shown{owner, server_id};
+    if (auto it = a.by_id.find(our_id); it != a.by_id.end() && it->second != shown) a.by_server_id.erase(it->second);
+    a.by_id[our_id] = shown;
+    a.by_server_id[shown] = Shown{our_id, link};
   }
   finish(done, context, {{"ok", true}});
 }

@@ -1,10 +1,12 @@
 // The notification adapter against a real session bus and a notification
 // server that records what it is asked and clicks on request; then the bridge
-// on top of it, up to the page event and the queue.
+// on top of it, up to the page event and the queue. The server restarts,
+// starts late, and the bus itself goes away and comes back.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -15,6 +17,7 @@
 #include "framework/json.h"
 #include "framework/testing/fake_app.h"
 #include "notifications/notifications.h"
+#include "notifications/notifications_internal.h"
 
 namespace {
 
@@ -60,9 +63,22 @@ Json show(const char* id, const char* title, const char* body, const char* url, 
   return Json::parse(text);
 }
 
+// A connection of the test's own to the current session bus (the shared one
+// would end the process when a test restarts the bus).
+GDBusConnection* test_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
 // Calls a method of the test server's control object.
 Json control(const char* method, GVariant* args) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = test_bus();
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/test", "org.ornix.TestNotifications", method,
@@ -84,6 +100,31 @@ Json control(const char* method, GVariant* args) {
 }
 
 Json calls() { return control("Calls", nullptr); }
+
+// Another application's notification, sent on a connection of its own.
+std::uint32_t notify_as_other_application(const char* summary) {
+  GDBusConnection* bus = test_bus();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Other", 0u, "", summary, "", nullptr, nullptr, -1), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  EXPECT_NE(reply, nullptr);
+  if (reply == nullptr) return 0;
+  std::uint32_t id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  return id;
+}
+
+int thread_count() {
+  int n = 0;
+  if (GDir* dir = g_dir_open("/proc/self/task", 0, nullptr)) {
+    while (g_dir_read_name(dir) != nullptr) ++n;
+    g_dir_close(dir);
+  }
+  return n;
+}
 void click(std::uint32_t id, const char* action = "default") { control("Click", g_variant_new("(us)", id, action)); }
 void close_by_server(std::uint32_t id) { control("Close", g_variant_new("(uu)", id, 2u)); }
 
@@ -209,6 +250,191 @@ TEST_F(NotificationAdapter, BridgeOnTheRealAdapter) {
 
   auto token = notifications::native_notifications_push_token();
   EXPECT_EQ(token, std::unexpected(std::string("remote notifications are not supported on this platform")));
+}
+
+TEST_F(NotificationAdapter, ServerRestartedBetweenShowAndClick) {
+  start_server();
+  ornix_notifications_init(record_event);
+  ASSERT_EQ(show("conv-1", "Answer ready", "", "https://chat.example/c/1"), Json({{"ok", true}}));
+  ASSERT_EQ(calls()[0]["id"], 1);
+
+  // A new server instance numbers its notifications from 1 again.
+  server.stop();
+  start_server();
+  std::uint32_t theirs = notify_as_other_application("Someone else's");
+  ASSERT_EQ(theirs, 1u);
+
+  // The click on their notification is not ours; ours still is.
+  std::size_t seen = event_count();
+  click(theirs);
+  EXPECT_EQ(show("conv-2", "Second", "", "https://chat.example/c/2"), Json({{"ok", true}}));
+  click(calls()[1]["id"].get<std::uint32_t>());
+  auto events = events_after(seen, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/c/2"}, {"notificationId", "conv-2"}}));
+
+  // Showing our first id again makes a new notification rather than replacing theirs.
+  EXPECT_EQ(show("conv-1", "Answer ready again", "", ""), Json({{"ok", true}}));
+  Json recorded = calls();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[2]["replaces_id"], 0);
+  EXPECT_EQ(events_after(seen + 1, std::chrono::milliseconds(300)).size(), seen + 1);
+}
+
+TEST_F(NotificationAdapter, OneListenerWhileTheBusComesAndGoes) {
+  start_server();
+  ornix_notifications_init(record_event);
+  ASSERT_EQ(show("a", "First", "", ""), Json({{"ok", true}}));
+  int threads = thread_count();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The whole session bus restarts (at a new address), and the server with it.
+    server.stop();
+    delete bus;
+    bus = new SessionBus();
+    ASSERT_TRUE(bus->start());
+    start_server();
+    // Until the old connection is seen closed, a request may still fail on it.
+    Json answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = show("b", "Again", "", "https://chat.example/b");
+      if (answer == Json({{"ok", true}})) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(answer, Json({{"ok", true}}));
+    std::size_t seen = event_count();
+    click(calls()[0]["id"].get<std::uint32_t>());
+    auto events = events_after(seen, std::chrono::seconds(5));
+    ASSERT_EQ(events.size(), seen + 1);
+    EXPECT_EQ(Json::parse(events.back().second), Json({{"url", "https://chat.example/b"}, {"notificationId", "b"}}));
+    EXPECT_EQ(thread_count(), threads);
+  }
+}
+
+// The unique names of everyone on the bus, the bus itself left out.
+std::vector<std::string> peers(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::vector<std::string> out;
+  if (reply == nullptr) return out;
+  GVariantIter* names = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  while (g_variant_iter_next(names, "&s", &name))
+    if (name[0] == ':') out.emplace_back(name);
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::string owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner;
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST_F(NotificationAdapter, ForeignPeersCannotClickDismissOrForgetOurs) {
+  start_server();
+  ornix_notifications_init(record_event);
+  ASSERT_EQ(show("conv-1", "Answer ready", "", "https://chat.example/c/1"), Json({{"ok", true}}));
+  const std::uint32_t ours = calls()[0]["id"].get<std::uint32_t>();
+
+  // Another program on the bus speaks as if it were the server or the bus:
+  // to everyone, and to each connection directly (which no match rule stops).
+  GDBusConnection* rogue = test_bus();
+  std::string server_name = owner_of(rogue, "org.freedesktop.Notifications");
+  ASSERT_FALSE(server_name.empty());
+  std::vector<std::string> targets = peers(rogue);
+  targets.emplace_back();  // the broadcast
+  struct Forged {
+    const char* path;
+    const char* interface;
+    const char* signal;
+    GVariant* (*args)(std::uint32_t, const std::string&);
+  };
+  const Forged forged[] = {
+      {"/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+       [](std::uint32_t id, const std::string&) { return g_variant_new("(us)", id, "default"); }},
+      {"/org/freedesktop/Notifications", "org.freedesktop.Notifications", "NotificationClosed",
+       [](std::uint32_t id, const std::string&) { return g_variant_new("(uu)", id, 2u); }},
+      {"/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+       [](std::uint32_t, const std::string& owner) {
+         return g_variant_new("(sss)", "org.freedesktop.Notifications", owner.c_str(), "");
+       }},
+  };
+  std::size_t seen = event_count();
+  for (const auto& signal : forged) {
+    for (const auto& target : targets) {
+      g_dbus_connection_emit_signal(rogue, target.empty() ? nullptr : target.c_str(), signal.path, signal.interface,
+                                    signal.signal, signal.args(ours, server_name), nullptr);
+    }
+  }
+  ASSERT_TRUE(g_dbus_connection_flush_sync(rogue, nullptr, nullptr));
+  g_object_unref(rogue);
+
+  // The server's own click, sent after all of that, is the only one heard,
+  // and it still finds our notification.
+  click(ours);
+  auto events = events_after(seen, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/c/1"}, {"notificationId", "conv-1"}}));
+  // And our id still replaces our notification.
+  EXPECT_EQ(show("conv-1", "Updated", "", ""), Json({{"ok", true}}));
+  EXPECT_EQ(calls()[1]["replaces_id"], ours);
+}
+
+TEST_F(NotificationAdapter, AServerThatNeverAnswersFailsTheShowInTime) {
+  start_server();
+  ornix_notifications_init(record_event);
+  server.pause();
+  // The bus answers for the server's presence; the server itself is silent.
+  EXPECT_EQ(answer_of(ornix_notifications_permission), Json({{"state", "granted"}}));
+  Json answer = show("stuck", "Hello", "", "");
+  server.resume();
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty());
+  // Once it runs again it shows and its clicks are heard.
+  ASSERT_EQ(show("later", "Hello", "", "https://chat.example/later"), Json({{"ok", true}}));
+  std::size_t seen = event_count();
+  click(calls().back()["id"].get<std::uint32_t>());
+  auto events = events_after(seen, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second),
+            Json({{"url", "https://chat.example/later"}, {"notificationId", "later"}}));
+}
+
+TEST_F(NotificationAdapter, BridgeHearsAServerThatStartsAfterTheShell) {
+  notifications::imp::set_push_timeout_for_testing(std::chrono::seconds(60));
+  auto app = fw::testing::FakeApp::create();
+  auto window = app->add_window("main");
+  notifications::init(app);  // no server yet
+  EXPECT_FALSE(notifications::available());
+  EXPECT_EQ(notifications::native_notifications_push_token(),
+            std::unexpected(std::string("notifications are not available")));
+
+  start_server();
+  EXPECT_TRUE(notifications::available());
+  // Push registration answers at once, not after the time-out.
+  EXPECT_EQ(notifications::native_notifications_push_token(),
+            std::unexpected(std::string("remote notifications are not supported on this platform")));
+  ASSERT_EQ(notifications::native_notifications_show("late", "Hello", std::nullopt,
+                                                     std::string("https://chat.example/late"), std::nullopt),
+            Json(nullptr));
+  click(calls()[0]["id"].get<std::uint32_t>());
+  for (int i = 0; i < 500 && window->scripts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(window->scripts(),
+            std::vector<std::string>{"window.dispatchEvent(new Event('ornix-native-notification-opened'))"});
+  EXPECT_EQ(notifications::native_notifications_take_opened().dump(),
+            R"([{"url":"https://chat.example/late","notificationId":"late"}])");
 }
 
 }  // namespace

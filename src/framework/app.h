@@ -61,6 +61,9 @@ struct Config {
   std::vector<WindowDef> windows;
   Json plugins = Json::object();  // plugin name -> settings
   std::vector<AclGrant> acl;
+  // The development shell's page server ("http://127.0.0.1:5173"), which then
+  // answers the app origin instead of the assets; empty in shipped builds.
+  std::string dev_server;
 };
 
 // ---- Assets ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The application on GTK and WebKitGTK: the GtkApplication with its single
 // instance and "open" handling, windows with their web views and hooks, and
-// the builder that assembles plugins, state and the setup hook.
+// the builder that assembles plugins, state and the setup hook. The rendering
+// path is chosen here, before the toolkit starts.
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,13 +10,13 @@
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/paths.h"
+#include "framework/render_probe.h"
 #include "framework/testing_hooks.h"
 
 namespace fw {
 
 std::string_view ipc_bridge_script();
 std::string_view core_api_script();
-
 
 namespace detail {
 
@@ -173,8 +174,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!window->hooks().page_load) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  window->hooks().page_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started
-                                                                                       : PageLoad::Finished);
+  window->hooks().page_load(uri != nullptr ? uri : "",
+                            event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started : PageLoad::Finished);
+}
+
+// Without this line a window whose page process died (on a machine whose
+// OpenGL cannot even start, for one) stays blank with nothing in the log.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log::error("framework::window",
+             std::string("the page's web process ") +
+                 (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed"));
 }
 
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
@@ -360,6 +370,10 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "network-session", session_, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (render_.acceleration == render::Acceleration::Never) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{static_cast<float>(def.background.r) / 255.0f, static_cast<float>(def.background.g) / 255.0f,
                      static_cast<float>(def.background.b) / 255.0f, static_cast<float>(def.background.a) / 255.0f};
   webkit_web_view_set_background_color(view, &background);
@@ -378,6 +392,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
   connect(view, "create", G_CALLBACK(on_create));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
   core::attach_menu_actions(core_->menus(), GTK_WINDOW(gwindow));
   {
@@ -407,15 +422,17 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
     config.file = *dir / self->plugins_.log->file_name;
     log::configure(config);
   }
+  log::info("framework::render", self->render_.log_line);
+  self->probe_display_.reset();  // the toolkit is connected now
   auto data_dir = self->app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : std::string();
   std::string cache = base.empty() ? std::string() : (*data_dir / "webkit-cache").string();
-  self->session_ = base.empty() ? webkit_network_session_new_ephemeral()
-                                : webkit_network_session_new(base.c_str(), cache.c_str());
+  self->session_ =
+      base.empty() ? webkit_network_session_new_ephemeral() : webkit_network_session_new(base.c_str(), cache.c_str());
   auto* weak = new std::weak_ptr<GtkAppImpl>(self->shared_from_this());
-  g_signal_connect_data(self->session_, "download-started", G_CALLBACK(on_download_started), weak,
-                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      self->session_, "download-started", G_CALLBACK(on_download_started), weak,
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
   register_schemes(*self);
   self->core_ = std::make_unique<core::Core>(*self);
   if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -469,7 +486,25 @@ void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar
   if (self->plugins_.deep_link) self->emit("deep-link://new-url", Json(urls).dump());
 }
 
+void GtkAppImpl::choose_rendering() {
+  // Before the toolkit starts, which reads these once, and before any thread
+  // of ours or the toolkit's could read the environment while it changes (the
+  // only one yet is the engine allocator's, which sleeps and scavenges).
+  auto env = render::capture_environment();
+  auto found = render::probe_machine(env);
+  found.probe.gtk_minor = gtk_get_minor_version();
+  render_ = render::choose(found.probe, env);
+  probe_display_ = std::move(found.x_connection);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : render_.environment) {
+    setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): see above
+    names.push_back(name);
+  }
+  opener_.hide_from_children(std::move(names));
+}
+
 int GtkAppImpl::run(int argc, char** argv) {
+  choose_rendering();
   auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
   // The program name becomes the X11 window class and the notifications'
   // desktop entry: with the identifier there, the desktop ties the window and
@@ -529,9 +564,9 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
-                                                  std::move(impl_->states), std::move(impl_->handler),
-                                                  std::move(impl_->setup));
+  auto app =
+      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
+                                           std::move(impl_->handler), std::move(impl_->setup));
   return app->run(argc, argv);
 }
 

@@ -51,6 +51,42 @@ Pool& pool() {
   return *p;
 }
 
+// Tasks one after another on whichever pool worker drains the queue.
+class Lane {
+ public:
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      if (draining_) return;
+      draining_ = true;
+    }
+    pool().submit([this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
+};
+
+Lane& lane() {
+  static auto* l = new Lane();
+  return *l;
+}
+
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
   (*task)();
@@ -61,6 +97,8 @@ gboolean run_posted(gpointer data) {
 }  // namespace
 
 void spawn_async(std::function<void()> task) { pool().submit(std::move(task)); }
+
+void spawn_in_order(std::function<void()> task) { lane().submit(std::move(task)); }
 
 void post_main(std::function<void()> task) {
   g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(task)));

@@ -10,6 +10,11 @@ namespace fw {
 // so a command that waits long never starves the others.
 void spawn_async(std::function<void()> task);
 
+// Runs `task` on a worker thread once every task handed in earlier through
+// this function has finished: one lane, in the order of the calls, for work
+// whose order matters (start and stop of one device).
+void spawn_in_order(std::function<void()> task);
+
 // Runs `task` on the main loop's thread, from any thread. Without a running
 // main loop (unit tests) the task waits in the loop's queue.
 void post_main(std::function<void()> task);

@@ -74,6 +74,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(empty);
     return;
   }
+  if (const std::string& server = app->config().dev_server; !server.empty()) {
+    serve_from_dev_server(request, server);
+    return;
+  }
   std::string path = decode_path(webkit_uri_scheme_request_get_path(request));
   while (path.starts_with('/')) path.erase(0, 1);
   const std::string candidates[] = {path.empty() ? std::string("index.html") : path, path + ".html",
@@ -258,6 +262,11 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void finish_response(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  finish_bytes(request, status, content_type, bytes, headers);
+}
 
 void register_schemes(GtkAppImpl& app) {
   WebKitWebContext* context = webkit_web_context_get_default();

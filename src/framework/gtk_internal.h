@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include "framework/app.h"
+#include "framework/render_path.h"
 
 namespace fw::core {
 class Core;
@@ -54,6 +55,13 @@ class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+
+  // Variables this process set for its own rendering, which the applications
+  // it opens must not inherit.
+  void hide_from_children(std::vector<std::string> names) { hidden_ = std::move(names); }
+
+ private:
+  std::vector<std::string> hidden_;
 };
 
 struct PluginSet {
@@ -102,6 +110,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   static void on_activate(GApplication* app, gpointer self);
   static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint, gpointer self);
   void start_once();
+  void choose_rendering();
 
   Context context_;
   PluginSet plugins_;
@@ -117,10 +126,19 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
   GioOpener opener_;
   std::unique_ptr<core::Core> core_;
+  render::Choice render_;
+  std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };
 
 // Registers the "ornix" and "ipc" schemes on the default web context.
 void register_schemes(GtkAppImpl& app);
+
+// Answers a request of a scheme handler.
+void finish_response(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                     const std::vector<std::pair<std::string, std::string>>& headers);
+// Answers an app-origin request from the development server `server` (see
+// framework/dev_server.h), asynchronously.
+void serve_from_dev_server(WebKitURISchemeRequest* request, const std::string& server);
 
 // Where the test build prints instead of showing the dialog (empty: dialog).
 std::string& print_to_file_dir();

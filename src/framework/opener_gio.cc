@@ -5,8 +5,12 @@
 namespace fw::detail {
 
 std::expected<void, std::string> GioOpener::open_url(const std::string& url) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : hidden_) g_app_launch_context_unsetenv(context, name.c_str());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error) != FALSE;
+  g_object_unref(context);
+  if (!launched) {
     std::string text = error != nullptr ? error->message : "could not open the URL";
     g_clear_error(&error);
     return std::unexpected(text);
@@ -16,7 +20,8 @@ std::expected<void, std::string> GioOpener::open_url(const std::string& url) {
 
 std::expected<void, std::string> GioOpener::reveal(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("No such file or directory: ") + path.string());
+  if (!std::filesystem::exists(path, ec))
+    return std::unexpected(std::string("No such file or directory: ") + path.string());
   char* uri = g_filename_to_uri(std::filesystem::absolute(path, ec).c_str(), nullptr, nullptr);
   if (uri == nullptr) return std::unexpected("cannot make a URI of " + path.string());
   std::string file_uri = uri;

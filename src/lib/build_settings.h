@@ -9,8 +9,13 @@ struct BuildSettings {
   std::string_view web_origin;
   std::string_view update_origin;  // empty: same as the web origin
   std::string_view flavor;
-  std::string_view manifest_public_key;  // standard base64 of 32 bytes
+  // Standard base64 of 32 bytes; several keys separated by commas or white space.
+  std::string_view manifest_public_key;
+  bool require_manifest_expiry = false;        // a manifest without `expires` is refused
   std::string_view start_page = "index.html";  // of the main window, on the app origin
+  // The development shell's page server on this machine; empty: the shell
+  // serves its web builds, as every shipped build does.
+  std::string_view dev_server;
 };
 
 const BuildSettings& build_settings();

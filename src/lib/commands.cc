@@ -126,6 +126,7 @@ CommandResult native_apple_sign_in(fw::Invoke& call) {
   return apple_signin::native_apple_sign_in(nonce);
 }
 
+// Waits for the sound server's answer, so it never runs on the main thread.
 CommandResult system_audio_start(fw::Invoke&) {
   return null_or_error(audio_tap::system_audio_start());
 }
@@ -154,8 +155,8 @@ constexpr std::array<Command, 17> kCommands{{
     {"native_notifications_request_permission", Mode::Async, native_notifications_request_permission},
     {"native_notifications_push_token", Mode::Async, native_notifications_push_token},
     {"native_apple_sign_in", Mode::Async, native_apple_sign_in},
-    {"system_audio_start", Mode::Sync, system_audio_start},
-    {"system_audio_stop", Mode::Sync, system_audio_stop},
+    {"system_audio_start", Mode::InOrder, system_audio_start},
+    {"system_audio_stop", Mode::InOrder, system_audio_stop},
     {"system_audio_peak", Mode::Sync, system_audio_peak},
 }};
 
@@ -177,7 +178,11 @@ bool dispatch(fw::Invoke& call) {
   }
   // The call moves to the task: copying its arguments would walk the whole
   // value on the main thread.
-  fw::spawn_async([run = it->run, call = std::move(call)]() mutable { answer(*call.responder, run(call)); });
+  auto task = [run = it->run, call = std::move(call)]() mutable { answer(*call.responder, run(call)); };
+  if (it->mode == Mode::InOrder)
+    fw::spawn_in_order(std::move(task));
+  else
+    fw::spawn_async(std::move(task));
   return true;
 }
 

@@ -12,7 +12,11 @@ namespace lib {
 // Ordered, so that records with a fixed member order keep it on the way to the page.
 using CommandResult = std::expected<fw::OrderedJson, std::string>;
 
-enum class Mode : unsigned char { Sync, Async };
+// Sync: answered inside the command handler on the main thread. Async: on a
+// worker, for bodies that wait. InOrder: on a worker too, one at a time in the
+// order the page called them, for bodies that wait and must not overtake each
+// other (a start and the stop after it).
+enum class Mode : unsigned char { Sync, Async, InOrder };
 
 struct Command {
   std::string_view name;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/core/grants.h"
+#include "framework/dev_server.h"
 #include "framework/url.h"
 
 namespace lib {
@@ -38,7 +39,16 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
     if (auto ok = check_origin("update origin", settings.update_origin); !ok) return std::unexpected(ok.error());
   }
 
+  std::string dev_server;
+  if (!settings.dev_server.empty()) {
+    auto server = fw::parse_dev_server(settings.dev_server);
+    if (!server)
+      return std::unexpected("development server " + std::string(settings.dev_server) + ": " + server.error());
+    dev_server = std::move(*server);
+  }
+
   fw::Config config;
+  config.dev_server = std::move(dev_server);
   config.package = {.product_name = std::string(kProductName),
                     .version = std::string(kVersion),
                     .identifier = std::string(settings.app_id),
@@ -58,8 +68,7 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
   if (!settings.update_origin.empty()) ornix["updateOrigin"] = std::string(settings.update_origin);
   config.plugins = {
       {"deep-link",
-       {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}},
-        {"mobile", fw::Json::array()}}},
+       {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}}, {"mobile", fw::Json::array()}}},
       {"ornix", ornix},
   };
   // The framework's default core sets and the opener's; nothing of the log or

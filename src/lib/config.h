@@ -18,7 +18,8 @@ inline constexpr std::string_view kDescription = "ORNIX Chat for macOS and iOS";
 inline constexpr std::string_view kAuthors = "Ornix";
 
 // Fails when the settings cannot make a working application (no identifier,
-// an origin that is not an absolute http(s) URL).
+// an origin that is not an absolute http(s) URL, a development server that is
+// not on this machine).
 std::expected<fw::Config, std::string> app_config(const BuildSettings& settings);
 
 // The configuration plus the built-in web build.

@@ -33,6 +33,20 @@ TEST(Config, HoldsTheOneMainWindowAndThePluginSettings) {
   EXPECT_EQ(config->plugins["deep-link"]["desktop"]["schemes"], fw::Json::array({"com.ornix.chat"}));
   EXPECT_EQ(config->plugins["ornix"], fw::Json::parse(R"({"flavor":"prod","webOrigin":"https://chat.example"})"));
   EXPECT_EQ(config->package.version, "1.0.0");
+  // Shipped builds serve their web builds, never a development server.
+  EXPECT_EQ(config->dev_server, "");
+}
+
+TEST(Config, TheDevelopmentShellServesFromThisMachineOnly) {
+  auto dev = good_settings();
+  dev.dev_server = "http://127.0.0.1:5173/";
+  auto config = app_config(dev);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->dev_server, "http://127.0.0.1:5173");
+  dev.dev_server = "http://10.0.0.2:5173";
+  auto elsewhere = app_config(dev);
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error(), "development server http://10.0.0.2:5173: must be on this machine (a loopback address)");
 }
 
 TEST(Config, UnusableSettingsFailTheContext) {
@@ -60,6 +74,12 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
   int async = 0;
   for (const auto& c : table) async += c.mode == Mode::Async ? 1 : 0;
   EXPECT_EQ(async, 5);
+  // Starting the audio tap waits for the sound server: off the main thread,
+  // and never overtaken by the stop that follows it.
+  for (const auto& c : table) {
+    bool audio_control = c.name == "system_audio_start" || c.name == "system_audio_stop";
+    EXPECT_EQ(c.mode == Mode::InOrder, audio_control) << c.name;
+  }
 }
 
 class RecordingResponder : public fw::Responder {

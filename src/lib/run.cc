@@ -1,10 +1,10 @@
 #include "lib/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include <pthread.h>
 
 #include "deep_link/deep_link.h"
 #include "framework/embedded_assets.h"
@@ -17,6 +17,7 @@
 #include "shell/main_window.h"
 #include "shell/native_info.h"
 #include "shell/native_log.h"
+#include "shell/page_events.h"
 #include "web_bundle/web_bundle.h"
 
 namespace lib {
@@ -63,13 +64,26 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
   }
   if (auto created = shell::create_main_window(app, info); !created) return created;
   deep_link::listen(app);
-  bundle->spawn_update_check(app.handle(), info.update_origin);
+  if (const std::string& server = app.config().dev_server; !server.empty()) {
+    // Its pages are the development server's: no web build is served, staged or confirmed.
+    fw::log::info("ornix_chat_lib", "development shell: pages come from " + server + "; web build updates are off");
+    return {};
+  }
+  auto events = app.state<shell::PageEvents>();
+  auto to_page = [events](std::string script) {
+    if (events) events->send(std::move(script));
+  };
+  if (auto rejected = bundle->rejected_at_launch()) to_page(web_bundle::rejected_event_script(*rejected));
+  bundle->spawn_update_check(info.update_origin, to_page);
   return {};
 }
 
 int run(int argc, char** argv) {
   fw::Context context = build_context_or_exit(build_settings());
-  auto bundle = web_bundle::install(context);
+  // The development shell leaves the store of web builds alone: its pages come
+  // from the development server, so no launch may count for a build.
+  auto bundle =
+      context.config.dev_server.empty() ? web_bundle::install(context) : std::make_shared<web_bundle::WebBundle>();
 
   fw::Builder builder;
   builder.log_plugin(shell::log_plugin_config())
@@ -77,6 +91,7 @@ int run(int argc, char** argv) {
       .deep_link_plugin()
       .manage(std::make_shared<shell::Downloads>())
       .manage(std::make_shared<deep_link::OpenUrls>())
+      .manage(std::make_shared<shell::PageEvents>())
       .manage(bundle)
       .invoke_handler(dispatch)
       .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });

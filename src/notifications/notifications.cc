@@ -57,6 +57,11 @@ fw::OrderedJson to_json(const PushToken& token) {
 
 struct State {
   std::function<void()> notify;
+  // Whether the adapter was given the event callback. That happens once, the
+  // first time a notification server is there: at `init`, or later when the
+  // server starts after the shell (activation, a slow session start).
+  enum class Adapter : std::uint8_t { Idle, Starting, Started };
+  std::atomic<Adapter> adapter{Adapter::Idle};
   std::mutex opened_mutex;
   std::deque<OpenedNotification> opened;
   std::mutex push_mutex;
@@ -147,7 +152,34 @@ void push_timeout(std::shared_ptr<State> state, std::uint64_t id, std::chrono::m
   promise.set_value(std::unexpected("APNs did not answer"));
 }
 
+// Whether the desktop can show notifications now; starts the adapter the
+// first time it can.
+// A request made meanwhile on another thread waits for the start, so that
+// it reaches a listening adapter.
+bool available_and_started(State& state) {
+  auto& a = adapter_table();
+  if (a.available() != 1) return false;
+  auto idle = State::Adapter::Idle;
+  if (state.adapter.compare_exchange_strong(idle, State::Adapter::Starting)) {
+    a.init(imp::event);
+    state.adapter.store(State::Adapter::Started);
+    state.adapter.notify_all();
+  } else {
+    state.adapter.wait(State::Adapter::Starting);
+  }
+  return true;
+}
+
+// For the requests that ask the adapter anyway: until the adapter runs, look
+// for a server that appeared since, so that its clicks are heard.
+void start_adapter_if_available() {
+  auto state = g_state.load();
+  if (state && state->adapter.load() != State::Adapter::Started) available_and_started(*state);
+}
+
 }  // namespace
+
+bool available() { return adapter_table().available() == 1; }
 
 std::string state_of(std::string_view answer) {
   auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
@@ -214,9 +246,8 @@ void init(const fw::AppHandle& app) {
       window->eval("window.dispatchEvent(new Event('ornix-native-notification-opened'))");
   };
   std::shared_ptr<State> empty;
-  if (!g_state.compare_exchange_strong(empty, std::move(state))) return;
-  auto& a = imp::adapter();
-  if (a.available() == 1) a.init(imp::event);
+  if (!g_state.compare_exchange_strong(empty, state)) return;
+  available_and_started(*state);
 }
 
 std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,
@@ -228,6 +259,7 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
   std::string c_body = imp::c_string(body.value_or(""));
   std::string c_url = imp::c_string(url.value_or(""));
   std::string c_thread = imp::c_string(thread.value_or(""));
+  start_adapter_if_available();
   auto answer = imp::call([&](ornix_result_fn done, void* context) {
     imp::adapter().show(c_id.c_str(), c_title.c_str(), c_body.c_str(), c_url.c_str(), c_thread.c_str(), done, context);
   });
@@ -244,12 +276,14 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
 }
 
 std::expected<fw::Json, std::string> native_notifications_permission() {
+  start_adapter_if_available();
   auto answer = imp::call([](ornix_result_fn done, void* context) { imp::adapter().permission(done, context); });
   if (!answer) return std::unexpected(answer.error());
   return fw::Json(state_of(*answer));
 }
 
 std::expected<fw::Json, std::string> native_notifications_request_permission() {
+  start_adapter_if_available();
   auto answer =
       imp::call([](ornix_result_fn done, void* context) { imp::adapter().request_permission(done, context); });
   if (!answer) return std::unexpected(answer.error());
@@ -259,8 +293,7 @@ std::expected<fw::Json, std::string> native_notifications_request_permission() {
 std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
   auto state = g_state.load();
   if (!state) return std::unexpected("notifications are not initialised");
-  auto& a = imp::adapter();
-  if (a.available() != 1) return std::unexpected("notifications are not available");
+  if (!available_and_started(*state)) return std::unexpected("notifications are not available");
   std::promise<PushResult> sender;
   auto answer = sender.get_future();
   std::uint64_t id = g_next_waiter.fetch_add(1);
@@ -274,7 +307,7 @@ std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
     // Without its time-out the call still ends with the next registration result.
     fw::log::warn(kTarget, std::string("could not start the APNs time-out: ") + error.what());
   }
-  a.register_remote();
+  imp::adapter().register_remote();
   try {
     PushResult result = answer.get();
     if (!result) return std::unexpected(result.error());

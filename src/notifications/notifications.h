@@ -12,6 +12,9 @@ namespace notifications {
 
 void init(const fw::AppHandle& app);
 
+// Whether a notification server is there to show notifications now.
+bool available();
+
 // Asynchronous commands: they block until the adapter answers.
 std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,
                                                                const std::optional<std::string>& body,

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ struct Script {
   int available = 1;
   int init_calls = 0;
   int register_calls = 0;
+  // While set, the adapter's init waits until it is cleared.
+  bool hold_init = false;
+  std::vector<std::string> order;  // "init done" and "show", as they happen
   std::vector<int> busy;
   std::vector<std::vector<std::string>> shows;
   // Requests not answered yet, oldest first.
@@ -56,15 +60,19 @@ Adapter scripted_adapter() {
   Adapter a;
   a.available = [] { return g_script->available; };
   a.init = [](ornix_event_fn on_event) {
-    std::lock_guard lock(g_script->mutex);
+    std::unique_lock lock(g_script->mutex);
     EXPECT_EQ(on_event, imp::event);
     ++g_script->init_calls;
+    g_script->changed.notify_all();
+    g_script->changed.wait(lock, [] { return !g_script->hold_init; });
+    g_script->order.push_back("init done");
   };
   a.show = [](const char* id, const char* title, const char* body, const char* url, const char* thread,
               ornix_result_fn done, void* context) {
     {
       std::lock_guard lock(g_script->mutex);
       g_script->shows.push_back({id, title, body, url, thread});
+      g_script->order.push_back("show");
     }
     g_script->take_request(done, context);
   };
@@ -136,6 +144,59 @@ TEST_F(NotificationBridge, UnavailableAdapterIsNotStarted) {
   EXPECT_EQ(native_notifications_take_opened().size(), 1u);
   EXPECT_EQ(native_notifications_push_token(), std::unexpected(std::string("notifications are not available")));
   EXPECT_EQ(script.register_calls, 0);
+}
+
+TEST_F(NotificationBridge, AdapterStartsOnceWhenAServerAppearsLater) {
+  script.available = 0;
+  script.answer = R"({"state":"denied"})";
+  init(app);
+  EXPECT_EQ(native_notifications_permission(), fw::Json("denied"));
+  EXPECT_EQ(script.init_calls, 0);
+
+  // A server starts after the shell: the next request that reaches the
+  // adapter starts it first, so its clicks and push answers are heard.
+  script.available = 1;
+  script.answer = R"({"ok":true})";
+  EXPECT_EQ(native_notifications_show("n", "t", std::nullopt, std::nullopt, std::nullopt), fw::Json(nullptr));
+  EXPECT_EQ(script.init_calls, 1);
+  script.answer = R"({"state":"granted"})";
+  EXPECT_EQ(native_notifications_request_permission(), fw::Json("granted"));
+  EXPECT_EQ(native_notifications_permission(), fw::Json("granted"));
+  EXPECT_EQ(script.init_calls, 1);
+}
+
+TEST_F(NotificationBridge, PushRegistrationStartsAnAdapterThatAppearedLater) {
+  script.available = 0;
+  init(app);
+  script.available = 1;
+  auto token = std::async(std::launch::async, [] { return native_notifications_push_token(); });
+  script.wait([&] { return script.register_calls == 1; });
+  EXPECT_EQ(script.init_calls, 1);  // started by the request
+  imp::event("token_error", R"({"error":"no"})");
+  EXPECT_EQ(token.get(), std::unexpected(std::string("no")));
+}
+
+TEST_F(NotificationBridge, RequestsDuringALateStartWaitForIt) {
+  script.available = 0;
+  init(app);
+  script.available = 1;
+  script.answer = R"({"ok":true})";
+  script.hold_init = true;
+  auto first = std::async(std::launch::async, [] { return native_notifications_permission(); });
+  script.wait([&] { return script.init_calls == 1; });
+  auto second = std::async(
+      std::launch::async, [] { return native_notifications_show("n", "t", std::nullopt, std::nullopt, std::nullopt); });
+  // Give the second request time to overtake a start that did not hold it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(script.mutex);
+    script.hold_init = false;
+  }
+  script.changed.notify_all();
+  EXPECT_EQ(second.get(), fw::Json(nullptr));
+  first.get();
+  EXPECT_EQ(script.init_calls, 1);
+  EXPECT_EQ(script.order, (std::vector<std::string>{"init done", "show"}));
 }
 
 TEST_F(NotificationBridge, OpenedPayloadsBecomeEntries) {

@@ -7,6 +7,7 @@
 #include "shell/downloads.h"
 #include "shell/external_links.h"
 #include "shell/native_log.h"
+#include "shell/page_events.h"
 
 namespace shell {
 
@@ -58,8 +59,15 @@ std::expected<void, std::string> create_main_window(fw::App& app, const NativeIn
   options.init_script = std::move(script);
   options.hooks.navigation = [rules](std::string_view url) { return rules.on_navigation(url); };
   auto window_cell = std::make_shared<std::weak_ptr<fw::Window>>();
-  options.hooks.page_load = [rules, window_cell](const std::string& url, fw::PageLoad event) {
-    if (auto window = window_cell->lock()) rules.on_page_load(*window, url, event);
+  options.hooks.page_load = [rules, window_cell, events = app.state<PageEvents>()](const std::string& url,
+                                                                                   fw::PageLoad event) {
+    auto window = window_cell->lock();
+    if (!window) return;
+    rules.on_page_load(*window, url, event);
+    if (events) {
+      auto parsed = fw::Url::parse(url);
+      events->on_page_load(window, parsed && parsed->scheme() == kAppScheme, event);
+    }
   };
   options.hooks.download = [app = app.handle()](fw::DownloadEvent& event) { return handle_download(*app, event); };
   options.hooks.new_window = [rules](const std::string& url) { rules.on_new_window(url); };

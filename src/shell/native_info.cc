@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
-#include "adapters/adapters.h"
 #include "lib/build_settings.h"
+#include "notifications/notifications.h"
 #include "shell/bootstrap_script.h"
 #include "shell/settings.h"
 
 namespace shell {
 
 NativeInfoEnvironment NativeInfoEnvironment::current() {
-  return {.notifications_available = ornix_notifications_available() == 1,
+  return {.notifications_available = notifications::available(),
           .verbose = std::getenv("ORNIX_NATIVE_VERBOSE") != nullptr};
 }
 

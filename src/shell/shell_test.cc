@@ -6,6 +6,7 @@
 #include "shell/loggable.h"
 #include "shell/main_window.h"
 #include "shell/native_info.h"
+#include "shell/page_events.h"
 #include "shell/settings.h"
 
 namespace shell {
@@ -47,14 +48,16 @@ TEST(NativeInfo, JsonIsCompactWithMembersInFixedOrder) {
   auto info = native_info(*app, std::nullopt, {.notifications_available = false, .verbose = false});
   // Without settings the built-in origin of the test settings is used.
   std::string origin = info.web_origin;
-  EXPECT_EQ(to_json(info),
-            R"({"platform":"linux","shellVersion":"1.0.0","bridgeVersion":1,"flavor":"prod","webOrigin":")" + origin +
-                R"(","updateOrigin":")" + origin +
-                R"(","webBuild":null,"appId":"com.ornix.chat","capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"],"verboseLogging":false})");
+  EXPECT_EQ(
+      to_json(info),
+      R"({"platform":"linux","shellVersion":"1.0.0","bridgeVersion":1,"flavor":"prod","webOrigin":")" + origin +
+          R"(","updateOrigin":")" + origin +
+          R"(","webBuild":null,"appId":"com.ornix.chat","capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"],"verboseLogging":false})");
 }
 
 TEST(NativeInfo, SettingsNotificationsAndVerboseShapeTheRecord) {
-  auto app = fw::testing::FakeApp::create(config_with(Json::parse(R"({"ornix":{"webOrigin":"https://w.example","flavor":""}})")));
+  auto app = fw::testing::FakeApp::create(
+      config_with(Json::parse(R"({"ornix":{"webOrigin":"https://w.example","flavor":""}})")));
   auto info = native_info(*app, "7 (update)", {.notifications_available = true, .verbose = true});
   EXPECT_EQ(info.web_origin, "https://w.example");
   EXPECT_EQ(info.update_origin, "https://w.example");  // follows the setting, not the built-in origin
@@ -193,7 +196,7 @@ TEST(WindowRules, ExternalLoadsGoOutAndTheWindowReturnsToTheLastInAppPage) {
   rules.on_page_load(*window, "ornix://localhost/chat", fw::PageLoad::Finished);
   rules.on_page_load(*window, "about:blank", fw::PageLoad::Finished);
   rules.on_page_load(*window, "https://example.com/b", fw::PageLoad::Finished);  // finished: stays
-  rules.on_page_load(*window, "ftp://example.com/c", fw::PageLoad::Started);    // not openable: stays
+  rules.on_page_load(*window, "ftp://example.com/c", fw::PageLoad::Started);     // not openable: stays
   rules.on_page_load(*window, "https://example.com/d", fw::PageLoad::Started);
   EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/a", "https://example.com/d"}));
   EXPECT_EQ(window->actions(), (std::vector<std::string>{"navigate ornix://localhost/", "navigate about:blank"}));
@@ -209,6 +212,35 @@ TEST(WindowRules, NewWindowsOpenOnlyOpenableAddresses) {
   rules.on_new_window("https://exa mple.com/");
   rules.on_new_window("https://example.com;x/y");
   EXPECT_EQ(app->fake_opener().opened, (std::vector<std::string>{"https://example.com/x", "https://example.com;x/y"}));
+}
+
+TEST(PageEvents, WaitForAnInAppPageThatHasFinishedLoading) {
+  auto config = config_with(Json::object());
+  config.windows.push_back({.label = "main", .create = fw::AutoCreate::No});
+  auto app = fw::testing::FakeApp::create(config);
+  auto events = std::make_shared<PageEvents>();
+  app->put_state(events);
+  auto info = native_info(*app, std::nullopt, {});
+  ASSERT_TRUE(create_main_window(*app, info).has_value());
+  auto window = std::static_pointer_cast<fw::testing::FakeWindow>(app->window("main"));
+  const auto load = [&](const std::string& url, fw::PageLoad event) { app->last_options->hooks.page_load(url, event); };
+
+  events->send("a");  // before the first page: held
+  load("ornix://localhost/index.html", fw::PageLoad::Started);
+  events->send("b");  // committed, its scripts may not have run: held
+  EXPECT_EQ(window->scripts(), std::vector<std::string>{});
+  load("ornix://localhost/index.html", fw::PageLoad::Finished);
+  EXPECT_EQ(window->scripts(), (std::vector<std::string>{"a", "b"}));
+  events->send("c");  // loaded: at once
+  EXPECT_EQ(window->scripts().back(), "c");
+
+  load("ornix://localhost/chat", fw::PageLoad::Started);  // a reload or navigation
+  events->send("d");
+  load("https://example.com/", fw::PageLoad::Finished);  // a foreign page never gets them
+  load("about:blank", fw::PageLoad::Finished);
+  EXPECT_EQ(window->scripts().size(), 3u);
+  load("ornix://localhost/chat", fw::PageLoad::Finished);
+  EXPECT_EQ(window->scripts(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace

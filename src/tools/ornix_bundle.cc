@@ -1,343 +1,256 @@
-// Publisher tool for web builds: makes the signing key, packs and signs a
-// build for the update origin, and checks a published pair with the shell's
-// own verification.
-//
-//   ornix-bundle keygen --out KEYFILE
-//   ornix-bundle pack BUILD_DIR --key KEYFILE --url URL --out DIR
-//   ornix-bundle verify --public-key KEY web-bundle.json ARCHIVE
+// ornix-bundle, the publisher's tool for web builds: its commands, their
+// options and their help. What each command does lives in bundle_*.cc.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "framework/json.h"
-#include "web_bundle/disk.h"
-#include "web_bundle/records.h"
-#include "web_bundle/verify.h"
-#include "web_bundle/web_bundle.h"
+#include "tools/bundle_tool.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace wb = web_bundle;
+using bundle_tool::Args;
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  ornix-bundle keygen --out KEYFILE\n"
-    "  ornix-bundle pack BUILD_DIR --key KEYFILE --url URL --out DIR\n"
-    "  ornix-bundle verify --public-key KEY web-bundle.json ARCHIVE\n";
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-int fail(std::string_view message) {
-  std::cerr << "ornix-bundle: " << message << "\n";
-  return 1;
-}
-
-int usage() {
-  std::cerr << kUsage;
-  return 2;
-}
-
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-// Positional arguments and "--name value" options.
-struct Args {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
+struct Option {
+  std::string_view name;
+  std::string_view value;  // what the value is; empty for a flag
+  bool required = false;
 };
 
-std::optional<Args> parse_args(int argc, char** argv, std::initializer_list<std::string_view> known) {
+struct Command {
+  std::string_view name;
+  std::vector<Option> options;
+  std::size_t min_positional = 0;
+  std::size_t max_positional = 0;
+  std::string_view positional;  // what the positional arguments are, for messages
+  int (*run)(const Args&) = nullptr;
+  std::string (*help)() = nullptr;
+};
+
+std::string tool_help() {
+  return "ornix-bundle: the publisher's tool for ORNIX Chat web builds.\n"
+         "\n"
+         "Usage: ornix-bundle COMMAND [ARGUMENTS] [OPTIONS]\n"
+         "\n"
+         "Commands:\n"
+         "  keygen   create a signing key and print its public key\n"
+         "  pubkey   print the public key of a signing key\n"
+         "  pack     pack and sign a web build for the update origin\n"
+         "  verify   check a packed build, or what an update origin serves, as a shell would\n"
+         "  resign   renew the expiry (or change the rollout) of a manifest without repacking\n"
+         "\n"
+         "\"ornix-bundle COMMAND --help\" describes a command and its options. The README's\n"
+         "\"Publishing web builds\" walks through a release.\n";
+}
+
+std::string keygen_help() {
+  return "Usage: ornix-bundle keygen --out KEYFILE\n"
+         "\n"
+         "Creates an Ed25519 signing key in KEYFILE (PEM, readable by its owner only; an\n"
+         "existing file is never replaced) and prints its public key in base64: the value\n"
+         "shells are built with (ORNIX_MANIFEST_PUBLIC_KEY). Keep KEYFILE secret and\n"
+         "outside every build folder.\n"
+         "\n"
+         "Options:\n"
+         "  --out KEYFILE   the file to create\n";
+}
+
+std::string pubkey_help() {
+  return "Usage: ornix-bundle pubkey KEYFILE\n"
+         "\n"
+         "Prints the public key (base64) of the signing key in KEYFILE, and its key id on\n"
+         "standard error.\n";
+}
+
+std::string pack_help() {
+  return "Usage: ornix-bundle pack BUILD_DIR --key KEYFILE --url URL --out DIR [options]\n"
+         "\n"
+         "Packs the web build in BUILD_DIR (index.html and native-build.json with build,\n"
+         "version and minBridge) into DIR/web-<build>.tar.gz and writes its signed manifest,\n"
+         "DIR/web-bundle.json. Upload the archive to URL first, then the manifest to\n"
+         "<update origin>/native/web-bundle.json.\n"
+         "\n"
+         "Options:\n"
+         "  --key KEYFILE      the signing key (ornix-bundle keygen); never inside BUILD_DIR\n"
+         "  --url URL          where the archive will be served: an absolute URL, or a\n"
+         "                     reference resolved against the update origin (--origin), such\n"
+         "                     as /native/web-1234.tar.gz; either way on that origin and\n"
+         "                     under its path\n"
+         "  --out DIR          where to write the archive and the manifest; outside BUILD_DIR\n"
+         "  --origin URL       the update origin the shells use, which --url is resolved\n"
+         "                     against (default: " +
+         bundle_tool::default_origin() +
+         ", the one this tool was built with)\n"
+         "  --expires WHEN     when the manifest stops being good: an RFC 3339 time\n"
+         "                     (2030-01-31T00:00:00Z), days (30d) or hours (12h) from now, or\n"
+         "                     never (default: 30d); renew it with ornix-bundle resign\n"
+         "  --rollout PERCENT  offer the build to this share of installations, 1 to 100\n"
+         "                     (default: 100); raise it later with ornix-bundle resign\n"
+         "  --no-root-check    pack an index.html without an element whose id is \"root\",\n"
+         "                     for a build that reports its first render itself\n"
+         "                     (native_web_ready); shells reject a build that never does\n"
+         "\n"
+         "Left out of the archive, and named: version-control metadata (.git, .hg, .svn,\n"
+         ".bzr, CVS, _darcs) and environment files (.env, .env.*). Refused, and named:\n"
+         "private keys, links that leave BUILD_DIR or lead nowhere, anything that is not a\n"
+         "file or a folder, a build number that DIR already holds with other content or\n"
+         "that is older than the one DIR offers, and an archive any shell would refuse.\n"
+         "Links within BUILD_DIR are followed.\n";
+}
+
+std::string verify_help() {
+  return "Usage: ornix-bundle verify [options] web-bundle.json ARCHIVE\n"
+         "       ornix-bundle verify --origin URL [options]\n"
+         "\n"
+         "With the two files: runs what a shell runs on them, through the shell's own code\n"
+         "(signature, expiry, the decision on the offer, the archive's URL against the update\n"
+         "origin, its size and digest, unpacking, native-build.json and index.html). With\n"
+         "--origin as well, it asks the origin which build it publishes now, and refuses a\n"
+         "build that is older, or the same number with another archive.\n"
+         "\n"
+         "Without files, the live dry run: fetches <URL>/native/web-bundle.json and the\n"
+         "archive it names exactly as a shell does, unpacks it into a temporary folder, and\n"
+         "says what a shell serving build --current would do.\n"
+         "\n"
+         "Options:\n"
+         "  --key KEYS     the public keys the shells are built with, base64, separated by\n"
+         "                 commas (default: the keys this tool was built with)\n"
+         "  --public-key KEYS  the same as --key\n"
+         "  --origin URL   the update origin (default for the files: " +
+         bundle_tool::default_origin() +
+         ")\n"
+         "  --current N    the build a shell serves now (default: 0, a shell without one)\n"
+         "\n"
+         "Exit status: 0 a shell would stage the build; 3 a shell would take nothing (the\n"
+         "reason is printed); 1 a shell's update check would fail (its error is printed);\n"
+         "2 wrong usage.\n";
+}
+
+std::string resign_help() {
+  return "Usage: ornix-bundle resign web-bundle.json --key KEYFILE [options]\n"
+         "\n"
+         "Signs a packed manifest again with a new expiry (and, with --rollout, a new share\n"
+         "of installations) without repacking: the build, its archive and its URL stay.\n"
+         "Its present signature must verify under KEYFILE's public key or a --trust key.\n"
+         "Upload the result to <update origin>/native/web-bundle.json.\n"
+         "\n"
+         "Options:\n"
+         "  --key KEYFILE      the signing key\n"
+         "  --expires WHEN     as for pack (default: 30d)\n"
+         "  --rollout PERCENT  a new share of installations, 1 to 100 (default: unchanged)\n"
+         "  --trust KEYS       public keys the present signature may be made with besides\n"
+         "                     KEYFILE's, such as the key before a rotation (default: the\n"
+         "                     keys this tool was built with)\n"
+         "  --out FILE         where to write the renewed manifest (default: in place)\n";
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> kCommands{
+      {"keygen", {{"out", "KEYFILE", true}}, 0, 0, "", bundle_tool::keygen, keygen_help},
+      {"pubkey", {}, 1, 1, "KEYFILE", bundle_tool::pubkey, pubkey_help},
+      {"pack",
+       {{"key", "KEYFILE", true},
+        {"url", "URL", true},
+        {"out", "DIR", true},
+        {"origin", "URL"},
+        {"expires", "WHEN"},
+        {"rollout", "PERCENT"},
+        {"no-root-check", ""}},
+       1,
+       1,
+       "BUILD_DIR",
+       bundle_tool::pack,
+       pack_help},
+      {"verify",
+       {{"key", "KEYS"}, {"public-key", "KEYS"}, {"origin", "URL"}, {"current", "N"}},
+       0,
+       2,
+       "web-bundle.json ARCHIVE",
+       bundle_tool::verify,
+       verify_help},
+      {"resign",
+       {{"key", "KEYFILE", true}, {"expires", "WHEN"}, {"rollout", "PERCENT"}, {"trust", "KEYS"}, {"out", "FILE"}},
+       1,
+       1,
+       "web-bundle.json",
+       bundle_tool::resign,
+       resign_help},
+  };
+  return kCommands;
+}
+
+int run(const Command& command, int argc, char** argv) {
   Args args;
   for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--")) {
-      if (std::ranges::find(known, a.substr(2)) == known.end() || i + 1 >= argc) return std::nullopt;
-      args.options[std::string(a.substr(2))] = argv[++i];
-    } else {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << command.help();
+      return bundle_tool::kOk;
+    }
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (!a.starts_with("--")) {
       args.positional.emplace_back(a);
+      continue;
     }
-  }
-  for (auto k : known)
-    if (!args.options.contains(std::string(k))) return std::nullopt;
-  return args;
-}
-
-std::expected<std::string, std::string> public_key_base64(EVP_PKEY* key) {
-  std::uint8_t raw[32];
-  std::size_t len = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32) return std::unexpected(openssl_error());
-  return wb::base64_encode(std::span<const std::uint8_t>(raw, len));
-}
-
-int keygen(const Args& args) {
-  if (!args.positional.empty()) return usage();
-  const std::string& out = args.options.at("out");
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return fail("cannot generate a key: " + openssl_error());
-
-  // Never replaces an existing key: losing it would lock out every installed shell.
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(out + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    ::close(fd);
-    return fail(out + ": " + std::strerror(errno));
-  }
-  bool written = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  written = std::fflush(file) == 0 && ::fsync(fd) == 0 && written;
-  written = std::fclose(file) == 0 && written;
-  if (!written) {
-    ::unlink(out.c_str());
-    return fail("cannot write " + out);
-  }
-  auto pub = public_key_base64(key.get());
-  if (!pub) return fail(pub.error());
-  std::cout << *pub << "\n";
-  std::cerr << "private key written to " << out << " (keep it secret; the line above is the public key)\n";
-  return 0;
-}
-
-std::expected<Pkey, std::string> read_private_key(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return std::unexpected(path + ": " + std::strerror(errno));
-  Pkey key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
-  std::fclose(file);
-  // The key's contents never reach a message.
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-    return std::unexpected(path + ": not an Ed25519 private key in PEM form");
-  ERR_clear_error();
-  return key;
-}
-
-std::expected<std::string, std::string> sign(EVP_PKEY* key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::uint8_t sig[64];
-  std::size_t len = sizeof sig;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-    return std::unexpected("cannot sign: " + openssl_error());
-  return wb::base64_encode(std::span<const std::uint8_t>(sig, len));
-}
-
-struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-// A gzip-compressed tar of the build's files and directories, with paths
-// relative to the build root and no owner names.
-std::expected<void, std::string> write_archive(const fs::path& root, const fs::path& out) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    auto status = it->symlink_status();
-    if (fs::is_directory(status) || fs::is_regular_file(status)) {
-      entries.push_back(it->path());
-    } else {
-      std::cerr << "ornix-bundle: skipping " << it->path().string() << " (not a file or directory)\n";
+    std::string_view name = a.substr(2);
+    std::optional<std::string_view> inline_value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
     }
-  }
-  if (ec) return std::unexpected(root.string() + ": " + ec.message());
-  std::ranges::sort(entries);
-
-  std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_pax_restricted(a.get());
-  if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
-    return std::unexpected(out.string() + ": " + archive_error_string(a.get()));
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
-  std::vector<char> buf(1 << 16);
-  for (const auto& path : entries) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    archive_entry_clear(entry.get());
-    const std::string name = fs::relative(path, root).generic_string();
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_perm(entry.get(), st.st_mode & 0777);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-    if (S_ISDIR(st.st_mode)) {
-      archive_entry_set_filetype(entry.get(), AE_IFDIR);
-      archive_entry_set_size(entry.get(), 0);
-    } else {
-      archive_entry_set_filetype(entry.get(), AE_IFREG);
-      archive_entry_set_size(entry.get(), st.st_size);
+    auto option = std::ranges::find(command.options, name, &Option::name);
+    if (option == command.options.end())
+      return bundle_tool::usage_error("unknown option --" + std::string(name) + " for " + std::string(command.name),
+                                      command.name);
+    if (args.values.contains(name) || args.flags.contains(name))
+      return bundle_tool::usage_error("--" + std::string(name) + " is given twice", command.name);
+    if (option->value.empty()) {
+      if (inline_value) return bundle_tool::usage_error("--" + std::string(name) + " takes no value", command.name);
+      args.flags.emplace(name);
+      continue;
     }
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
-      return std::unexpected(name + ": " + archive_error_string(a.get()));
-    if (S_ISREG(st.st_mode)) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-      ssize_t n = 0;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-        archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n));
-      ::close(fd);
-      if (n < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    if (!inline_value) {
+      if (i + 1 >= argc)
+        return bundle_tool::usage_error(
+            "--" + std::string(name) + " needs a value (" + std::string(option->value) + ")", command.name);
+      inline_value = argv[++i];
     }
+    args.values.emplace(name, *inline_value);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return std::unexpected(out.string() + ": " + archive_error_string(a.get()));
-  return {};
-}
-
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return std::unexpected(path.string() + ": write failed");
-  return {};
-}
-
-int pack(const Args& args) {
-  if (args.positional.size() != 1) return usage();
-  const fs::path build_dir = args.positional[0];
-  const fs::path out_dir = args.options.at("out");
-  std::error_code ec;
-  if (!fs::is_regular_file(build_dir / "index.html", ec)) return fail(build_dir.string() + " has no index.html");
-  // An output folder inside the build would end up in its own archive.
-  const fs::path build_abs = fs::weakly_canonical(build_dir, ec);
-  const fs::path out_abs = fs::weakly_canonical(out_dir, ec);
-  const auto [build_end, out_at] = std::ranges::mismatch(build_abs, out_abs);
-  if (build_end == build_abs.end()) return fail("--out must lie outside " + build_dir.string());
-  auto text = wb::read_file(build_dir / wb::kBuildInfoFile);
-  if (!text) return fail((build_dir / wb::kBuildInfoFile).string() + ": " + text.error());
-  auto build_file = wb::parse_build_file(*text);
-  if (!build_file) return fail("native-build.json: " + build_file.error());
-  if (!build_file->min_bridge) return fail("native-build.json: `minBridge` must be an unsigned 32-bit integer");
-  const wb::BuildInfo* info = &build_file->info;
-
-  auto key = read_private_key(args.options.at("key"));
-  if (!key) return fail(key.error());
-
-  fs::create_directories(out_dir, ec);
-  if (ec) return fail(out_dir.string() + ": " + ec.message());
-  const fs::path archive_path = out_dir / ("web-" + std::to_string(info->build) + ".tar.gz");
-  if (auto written = write_archive(build_dir, archive_path); !written) return fail(written.error());
-  auto bytes = wb::read_file(archive_path);
-  if (!bytes) return fail(archive_path.string() + ": " + bytes.error());
-  if (auto too_large = wb::archive_size_error(bytes->size())) {
-    // Every shell refuses it; nothing is signed.
-    ::unlink(archive_path.c_str());
-    return fail(*too_large);
+  for (const auto& option : command.options) {
+    if (option.required && !args.values.contains(option.name))
+      return bundle_tool::usage_error(
+          std::string(command.name) + " needs --" + std::string(option.name) + " " + std::string(option.value),
+          command.name);
   }
-  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-
-  fw::OrderedJson manifest;
-  manifest["build"] = info->build;
-  manifest["version"] = info->version;
-  manifest["url"] = args.options.at("url");
-  manifest["sha256"] = wb::sha256_hex(data);
-  manifest["size"] = bytes->size();
-  manifest["minBridge"] = *build_file->min_bridge;
-  const std::string manifest_text = manifest.dump();
-  auto signature = sign(key->get(), manifest_text);
-  if (!signature) return fail(signature.error());
-
-  fw::OrderedJson envelope;
-  envelope["manifest"] = manifest_text;
-  envelope["signature"] = *signature;
-  const fs::path envelope_path = out_dir / "web-bundle.json";
-  if (auto written = write_text(envelope_path, envelope.dump(2) + "\n"); !written) return fail(written.error());
-  std::cout << "build " << info->build << " packed: " << archive_path.string() << " (" << bytes->size() << " bytes), "
-            << envelope_path.string() << "\n";
-  return 0;
-}
-
-// Runs what a shell runs on this pair, through the same code: the envelope
-// and signature, the decision on the offer, the archive's size and digest,
-// unpacking and the build's description.
-int verify(const Args& args) {
-  if (args.positional.size() != 2) return usage();
-  const std::string& envelope_path = args.positional[0];
-  const std::string& archive_path = args.positional[1];
-  auto envelope_text = wb::read_file(envelope_path);
-  if (!envelope_text) return fail(envelope_path + ": " + envelope_text.error());
-  auto envelope = wb::parse_signed_manifest(*envelope_text);
-  if (!envelope) return fail("manifest: " + envelope.error());
-  const std::string key(args.options.at("public-key"));
-  auto manifest = wb::verify_manifest(*envelope, key);
-  if (!manifest) return fail(manifest.error());
-
-  // As a shell that serves no downloaded build and has nothing staged sees it.
-  const wb::Offer offer = wb::judge_offer(*manifest, 0, std::nullopt, false);
-  if (offer == wb::Offer::TooLarge) return fail(*wb::archive_size_error(manifest->size));
-  const bool newer_bridge = offer == wb::Offer::NeedsNewerBridge;
-
-  // The shell never reads more than the signed size allows.
-  std::error_code ec;
-  const auto archive_size = fs::file_size(archive_path, ec);
-  if (ec) return fail(archive_path + ": " + ec.message());
-  if (archive_size != manifest->size) return fail("archive does not match the signed manifest");
-  auto archive_bytes = wb::read_file(archive_path);
-  if (!archive_bytes) return fail(archive_path + ": " + archive_bytes.error());
-
-  // The shell's own staging, in a scratch bundles directory.
-  std::string scratch_template = (fs::temp_directory_path() / "ornix-bundle-XXXXXX").string();
-  if (::mkdtemp(scratch_template.data()) == nullptr)
-    return fail(std::string("temporary directory: ") + std::strerror(errno));
-  const fs::path scratch = scratch_template;
-  auto bundle = std::make_shared<wb::WebBundle>(key);
-  bundle->select_at_launch(scratch);
-  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(archive_bytes->data()),
-                                     archive_bytes->size());
-  // A build for a newer bridge is checked as the shells that will take it do.
-  auto staged = bundle->stage_archive(data, *manifest, newer_bridge ? manifest->min_bridge : wb::kBridgeVersion);
-  (void)wb::remove_tree(scratch);
-  if (!staged) return fail(staged.error());
-
-  std::cout << "ok: build " << manifest->build << " version \"" << manifest->version << "\"\n"
-            << "  url: " << manifest->url << "\n"
-            << "  size: " << manifest->size << " bytes\n"
-            << "  sha256: " << manifest->sha256 << "\n"
-            << "  minBridge: " << manifest->min_bridge << "\n";
-  if (newer_bridge) std::cout << "note: shells with bridge " << wb::kBridgeVersion << " will wait for an app update\n";
-  return 0;
+  if (args.positional.size() < command.min_positional || args.positional.size() > command.max_positional) {
+    std::string got;
+    for (const auto& p : args.positional) got += " " + p;
+    return bundle_tool::usage_error(std::string(command.name) +
+                                        (command.max_positional == 0 ? std::string(" takes no file names")
+                                                                     : " takes " + std::string(command.positional)) +
+                                        (got.empty() ? std::string() : "; got" + got),
+                                    command.name);
+  }
+  return command.run(args);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string_view command = argv[1];
-  if (command == "keygen") {
-    auto args = parse_args(argc, argv, {"out"});
-    return args ? keygen(*args) : usage();
+  const std::string_view name = argc >= 2 ? argv[1] : "";
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::cout << tool_help();
+    return bundle_tool::kOk;
   }
-  if (command == "pack") {
-    auto args = parse_args(argc, argv, {"key", "url", "out"});
-    return args ? pack(*args) : usage();
+  for (const auto& command : commands()) {
+    if (command.name == name) return run(command, argc, argv);
   }
-  if (command == "verify") {
-    auto args = parse_args(argc, argv, {"public-key"});
-    return args ? verify(*args) : usage();
-  }
-  return usage();
+  std::cerr << (name.empty() ? std::string("ornix-bundle: a command is missing\n")
+                             : "ornix-bundle: unknown command " + std::string(name) + "\n")
+            << tool_help();
+  return bundle_tool::kUsage;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "framework/testing/fake_app.h"
 #include "web_bundle/test_support.h"
 #include "web_bundle/unpack.h"
 #include "web_bundle/verify.h"
@@ -358,6 +357,57 @@ TEST_F(Verify, ReportsEachFailureWithItsText) {
   EXPECT_EQ(unreadable.error(), "manifest: missing field `minBridge`");
 }
 
+TEST_F(Verify, TakesASignatureUnderAnyListedKeyOrTheKeyItNames) {
+  KeyPair second, stranger;
+  const std::string k1 = key.public_base64(), k2 = second.public_base64();
+  auto id_of = [](const std::string& pub) { return key_id(*base64_decode(pub)); };
+  const SignedManifest by_second{text, second.sign(text)};
+  auto named = [&](std::optional<std::string> id) {
+    SignedManifest e = by_second;
+    e.key_id = std::move(id);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::string keys;
+    SignedManifest envelope;
+    std::string error;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"old and new key, signed with the new", k1 + "," + k2, by_second, ""},
+      {"separated by white space", " " + k1 + "\n\t" + k2 + " ", by_second, ""},
+      {"empty entries between commas", k1 + ",, ," + k2 + ",", by_second, ""},
+      {"the key it names", k1 + "," + k2, named(id_of(k2)), ""},
+      {"the key it names, in capitals", k1 + "," + k2, named([&] {
+         std::string id = id_of(k2);
+         for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return id;
+       }()),
+       ""},
+      {"a key this app does not list names nothing", k1 + "," + k2, named(id_of(stranger.public_base64())), ""},
+      {"named key is the only one tried", k1 + "," + k2, named(id_of(k1)), "manifest signature does not verify"},
+      {"signed with a key not listed", k1, by_second, "manifest signature does not verify"},
+      {"one bad entry spoils the list", k2 + ",not-a-key", by_second, "invalid public key"},
+      {"no key at all", " , ", by_second, "invalid public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = verify_manifest(c.envelope, c.keys);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  // The id is the first 8 bytes of the key's SHA-256.
+  EXPECT_EQ(key_id(std::vector<std::uint8_t>(32, 0)), "66687aadf862bd77");
+  auto keys = parse_public_keys(k1 + " " + k2);
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[1].id, id_of(k2));
+}
+
 TEST(Base64, IsStrictAndCanonical) {
   EXPECT_EQ(base64_decode(""), std::vector<std::uint8_t>{});
   EXPECT_EQ(base64_decode("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
@@ -486,21 +536,23 @@ TEST_F(Staging, NeverUnpacksIntoLeftoversItCouldNotRemove) {
   EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js"}));
 }
 
-TEST_F(Staging, ReportLogsAndSendsTheStagedEventToTheMainWindow) {
-  auto app = fw::testing::FakeApp::create();
+TEST_F(Staging, ReportLogsAndSendsTheStagedEventToThePage) {
   LogCapture log;
-  report_outcome(*bundle, *app, std::optional<BuildInfo>(BuildInfo{42, "2.0 \"beta\""}));  // no window: no event
-  auto window = app->add_window("main");
-  report_outcome(*bundle, *app, std::optional<BuildInfo>(BuildInfo{42, "2.0 \"beta\""}));
-  report_outcome(*bundle, *app, std::optional<BuildInfo>{});
-  report_outcome(*bundle, *app, CheckOutcome(std::unexpected("manifest: boom")));
-  EXPECT_EQ(window->scripts(),
+  std::vector<std::string> scripts;
+  const PageSink to_page = [&](std::string script) { scripts.push_back(std::move(script)); };
+  report_outcome(*bundle, to_page, std::optional<BuildInfo>(BuildInfo{42, "2.0 \"beta\""}));
+  report_outcome(*bundle, to_page, std::optional<BuildInfo>{});
+  report_outcome(*bundle, to_page, CheckOutcome(std::unexpected("manifest: boom")));
+  report_outcome(*bundle, PageSink{}, std::optional<BuildInfo>(BuildInfo{43, ""}));  // nowhere to send it
+  EXPECT_EQ(scripts,
             std::vector<std::string>{"window.dispatchEvent(new CustomEvent('ornix:web-bundle-staged', { detail: "
                                      "{\"build\":42,\"version\":\"2.0 \\\"beta\\\"\"} }))"});
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"INFO web bundle 42 staged for the next launch",
-                                      "INFO web bundle 42 staged for the next launch", "INFO web bundle is current (0)",
-                                      "WARN web bundle update check failed: manifest: boom"}));
+            (std::vector<std::string>{"INFO web bundle 42 staged for the next launch", "INFO web bundle is current (0)",
+                                      "WARN web bundle update check failed: manifest: boom",
+                                      "INFO web bundle 43 staged for the next launch"}));
+  EXPECT_EQ(rejected_event_script(9),
+            "window.dispatchEvent(new CustomEvent('ornix:web-bundle-rejected', { detail: {\"build\":9} }))");
 }
 
 TEST_F(Staging, ConfirmingTheCurrentBuildLeavesAStagedBuildWaiting) {

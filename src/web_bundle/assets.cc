@@ -48,8 +48,8 @@ void BundleAssets::setup(fw::App& app) {
   bundle_->select_at_launch(*data_dir / kBundlesDirName);
 }
 
-std::shared_ptr<WebBundle> install_with_key(fw::Context& context, std::string manifest_public_key) {
-  auto bundle = std::make_shared<WebBundle>(std::move(manifest_public_key));
+std::shared_ptr<WebBundle> install_with_key(fw::Context& context, std::string manifest_public_keys, ExpiryRule expiry) {
+  auto bundle = std::make_shared<WebBundle>(std::move(manifest_public_keys), expiry);
   std::unique_ptr<fw::AssetProvider> inner = std::exchange(context.assets, std::make_unique<fw::NoAssets>());
   std::optional<BuildInfo> embedded;
   if (auto bytes = inner->get("native-build.json")) {

@@ -37,7 +37,8 @@ class BundleAssets final : public fw::AssetProvider {
 // answered with nothing, like a missing file.
 std::optional<std::vector<std::uint8_t>> read_bundle_file(const std::filesystem::path& dir, std::string_view key);
 
-// `install` with the key given rather than taken from the build settings.
-std::shared_ptr<WebBundle> install_with_key(fw::Context& context, std::string manifest_public_key);
+// `install` with the keys and rule given rather than taken from the build settings.
+std::shared_ptr<WebBundle> install_with_key(fw::Context& context, std::string manifest_public_keys,
+                                            ExpiryRule expiry = ExpiryRule::Optional);
 
 }  // namespace web_bundle

@@ -151,6 +151,28 @@ std::expected<void, std::string> flush_file_system(const fs::path& dir) { return
 
 std::expected<void, std::string> flush_directory(const fs::path& dir) { return sync_dir(dir, ::fsync); }
 
+std::expected<void, std::string> replace_file_durably(const fs::path& dir, std::string_view name,
+                                                      std::string_view temp_name, std::string_view bytes) {
+  const fs::path tmp = dir / temp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  std::expected<void, std::string> written;
+  while (written && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno != EINTR) written = std::unexpected(error_text(errno));
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Without this flush a power cut after the rename can leave an empty file:
+  // the rename may reach the disk before the data does.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
+  if (!written) return written;
+
+  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) return std::unexpected(error_text(errno));
+  // Makes the rename itself durable.
+  return flush_directory(dir);
+}
+
 bool for_each_entry(const fs::path& dir, const std::function<void(const std::string&, EntryKind)>& visit) {
   DIR* listing = open_dir_at(AT_FDCWD, dir.c_str(), 0);
   if (listing == nullptr) return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace web_bundle {
 
@@ -22,6 +23,13 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
 
 // Makes the entries of `dir` (creations, renames) durable.
 std::expected<void, std::string> flush_directory(const std::filesystem::path& dir);
+
+// Replaces the file `name` in the existing directory `dir` with `bytes` so
+// that a crash or power cut leaves either the old or the new complete file:
+// `temp_name` is written and flushed to disk, renamed over `name`, and the
+// directory is flushed. A failure before the rename leaves `name` as it was.
+std::expected<void, std::string> replace_file_durably(const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view temp_name, std::string_view bytes);
 
 enum class EntryKind : unsigned char { Directory, Other };
 

@@ -1,5 +1,6 @@
 #include "web_bundle/records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include "framework/json.h"
+#include "web_bundle/disk.h"
+#include "web_bundle/expiry.h"
 
 namespace web_bundle {
 namespace {
@@ -187,18 +190,6 @@ std::expected<Boot, std::string> boot_from(const Fields& parent, const Json& v) 
 
 std::string error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<BuildFile, std::string> parse_build_file(std::string_view text) {
@@ -269,7 +260,23 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   ORNIX_TRY(sha256, f.required<std::string>("sha256", str));
   ORNIX_TRY(size, f.required<std::uint64_t>("size", u64));
   ORNIX_TRY(min_bridge, f.required<std::uint32_t>("minBridge", [&](auto k, auto& x) { return f.u32(k, x); }));
-  return Manifest{build, std::move(version), std::move(url), std::move(sha256), size, min_bridge};
+  Manifest m{build, std::move(version), std::move(url), std::move(sha256), size, min_bridge};
+  ORNIX_TRY(expires, f.find("expires"));
+  if (expires != nullptr) {
+    ORNIX_TRY(text_value, f.string("expires", *expires));
+    auto at = parse_rfc3339(text_value);
+    if (!at) return std::unexpected("invalid value for field `expires`: " + at.error());
+    m.expires = Expiry{std::move(text_value), *at};
+  }
+  ORNIX_TRY(rollout, f.find("rollout"));
+  if (rollout != nullptr) {
+    ORNIX_TRY(percent, f.u32("rollout", *rollout));
+    if (percent < 1 || percent > kFullRollout)
+      return std::unexpected("invalid value: integer `" + std::to_string(percent) +
+                             "` for field `rollout`, expected a whole percentage from 1 to 100");
+    m.rollout = percent;
+  }
+  return m;
 }
 
 std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text) {
@@ -278,7 +285,18 @@ std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_vie
   auto str = [&](auto k, auto& x) { return f.string(k, x); };
   ORNIX_TRY(manifest, f.required<std::string>("manifest", str));
   ORNIX_TRY(signature, f.required<std::string>("signature", str));
-  return SignedManifest{std::move(manifest), std::move(signature)};
+  SignedManifest envelope{std::move(manifest), std::move(signature), std::nullopt};
+  ORNIX_TRY(key_id, f.find("keyId"));
+  if (key_id != nullptr) {
+    ORNIX_TRY(id, f.string("keyId", *key_id));
+    const bool hex = id.size() == 16 && std::ranges::all_of(id, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    // The envelope is not signed: its text never reaches a message.
+    if (!hex) return std::unexpected("invalid value for field `keyId`, expected 16 hexadecimal digits");
+    envelope.key_id = std::move(id);
+  }
+  return envelope;
 }
 
 std::string format_state(const State& s) {
@@ -373,28 +391,7 @@ std::expected<void, std::string> write_state(const fs::path& bundles_dir, const 
   std::error_code ec;
   fs::create_directories(bundles_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path tmp = bundles_dir / kStateTempFile;
-  const std::string bytes = format_state(state);
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  auto written = write_all(fd, bytes);
-  // Without this flush a power cut after the rename can leave an empty
-  // "state.json": the rename may reach the disk before the data does.
-  if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
-  if (!written) return written;
-
-  if (::rename(tmp.c_str(), (bundles_dir / kStateFile).c_str()) != 0) return std::unexpected(error_text(errno));
-
-  // Makes the rename itself durable.
-  int dir = ::open(bundles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(error_text(errno));
-  int rc = ::fsync(dir);
-  int err = errno;
-  ::close(dir);
-  if (rc != 0) return std::unexpected(error_text(err));
-  return {};
+  return replace_file_durably(bundles_dir, kStateFile, kStateTempFile, format_state(state));
 }
 
 }  // namespace web_bundle

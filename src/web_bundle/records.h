@@ -3,6 +3,7 @@
 // persisted state, and the publisher's (signed) manifest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,16 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// A manifest's `expires`: the text as the publisher wrote it, and the time.
+struct Expiry {
+  std::string text;
+  std::chrono::sys_seconds at;
+  bool operator==(const Expiry&) const = default;
+};
+
+// The share of installations a build is offered to, when `rollout` is absent.
+inline constexpr std::uint32_t kFullRollout = 100;
+
 struct Manifest {
   std::uint64_t build = 0;
   std::string version;
@@ -51,12 +62,20 @@ struct Manifest {
   std::string sha256;
   std::uint64_t size = 0;
   std::uint32_t min_bridge = 0;
+  // Optional members, which shells before them ignore: when the manifest
+  // stops being good (RFC 3339), and the whole percentage (1 to 100) of
+  // installations the build is offered to.
+  std::optional<Expiry> expires;
+  std::uint32_t rollout = kFullRollout;
   bool operator==(const Manifest&) const = default;
 };
 
 struct SignedManifest {
   std::string manifest;   // the exact signed text
   std::string signature;  // base64, surrounding white space allowed
+  // The signing key's id (16 hexadecimal digits: the first 8 bytes of the
+  // SHA-256 of the raw public key); picks the key among several. Not signed.
+  std::optional<std::string> key_id;
 };
 
 // Each parser takes a whole JSON text (white space only after the object) and

@@ -111,6 +111,61 @@ TEST(ManifestReader, NeedsAllSixKeys) {
   EXPECT_EQ(twice.error(), "duplicate field `url`");
 }
 
+TEST(ManifestReader, ReadsExpiryAndRolloutWhenGiven) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  const std::string base = R"({"build":42,"version":"2.0","url":"/a.tgz","sha256":"AB","size":10,"minBridge":1)";
+  struct Case {
+    const char* members;  // appended to the six required ones
+    std::optional<Expiry> expires;
+    std::uint32_t rollout;
+    const char* error;  // empty: readable
+  };
+  const sys_days day = sys_days(std::chrono::year(2030) / std::chrono::January / 31);
+  const Case cases[] = {
+      {"", std::nullopt, 100, ""},
+      {R"(,"expires":"2030-01-31T12:00:00Z")", Expiry{"2030-01-31T12:00:00Z", day + 12h}, 100, ""},
+      {R"(,"expires":"2030-01-31T14:30:00.25+02:30")", Expiry{"2030-01-31T14:30:00.25+02:30", day + 12h}, 100, ""},
+      {R"(,"rollout":1)", std::nullopt, 1, ""},
+      {R"(,"rollout":100,"expires":"2030-01-31t00:00:00z")", Expiry{"2030-01-31t00:00:00z", day}, 100, ""},
+      {R"(,"rollout":0)", std::nullopt, 0,
+       "invalid value: integer `0` for field `rollout`, expected a whole percentage from 1 to 100"},
+      {R"(,"rollout":101)", std::nullopt, 0,
+       "invalid value: integer `101` for field `rollout`, expected a whole percentage from 1 to 100"},
+      {R"(,"rollout":12.5)", std::nullopt, 0, "invalid type: floating point number for field `rollout`, expected u32"},
+      {R"(,"rollout":"50")", std::nullopt, 0, "invalid type: string for field `rollout`, expected u32"},
+      {R"(,"rollout":5,"rollout":6)", std::nullopt, 0, "duplicate field `rollout`"},
+      {R"(,"rollout":-1)", std::nullopt, 0, "invalid type: negative integer for field `rollout`, expected u32"},
+      {R"(,"rollout":4294967396)", std::nullopt, 0,
+       "invalid value: integer `4294967396` for field `rollout`, expected u32"},
+      {R"(,"rollout":1e2)", std::nullopt, 0, "invalid type: floating point number for field `rollout`, expected u32"},
+      {R"(,"expires":null)", std::nullopt, 0, "invalid type: null for field `expires`, expected a string"},
+      {R"(,"expires":"2030-02-30T00:00:00Z")", std::nullopt, 0,
+       "invalid value for field `expires`: `2030-02-30T00:00:00Z` is not an RFC 3339 date and time (such as "
+       "2030-01-31T12:00:00Z)"},
+      {R"(,"expires":"2030-01-31")", std::nullopt, 0,
+       "invalid value for field `expires`: `2030-01-31` is not an RFC 3339 date and time (such as "
+       "2030-01-31T12:00:00Z)"},
+      {R"(,"expires":"2030-01-31T00:00:00Z and a great deal more besides that")", std::nullopt, 0,
+       "invalid value for field `expires`: `2030-01-31T00:00:00Z and a great deal mo...` is not an RFC 3339 date "
+       "and time (such as 2030-01-31T12:00:00Z)"},
+      {R"(,"expires":"2030-01-31T00:00:00Z","expires":"2031-01-31T00:00:00Z")", std::nullopt, 0,
+       "duplicate field `expires`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto m = parse_manifest(base + c.members + "}");
+    if (*c.error != '\0') {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->expires, c.expires);
+    EXPECT_EQ(m->rollout, c.rollout);
+  }
+}
+
 TEST(BuildFileReader, ReadsTheBridgeVersionABuildNeeds) {
   struct Case {
     const char* text;
@@ -151,6 +206,36 @@ TEST(SignedManifestReader, KeepsTheExactTextAndNeedsStrings) {
   EXPECT_TRUE(parse_signed_manifest(nested(64)).has_value());
   EXPECT_EQ(parse_signed_manifest(nested(65)).error(), "nested deeper than 64 levels");
   EXPECT_EQ(parse_signed_manifest(std::string(1'000'000, '[')).error(), "nested deeper than 64 levels");
+}
+
+TEST(SignedManifestReader, ReadsTheKeyIdWhenGiven) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> key_id;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"manifest":"{}","signature":"a"})", std::nullopt, true},
+      {R"({"manifest":"{}","signature":"a","keyId":"0123456789abcdef"})", "0123456789abcdef", true},
+      {R"({"manifest":"{}","signature":"a","keyId":"0123456789ABCDEF"})", "0123456789ABCDEF", true},
+      {R"({"manifest":"{}","signature":"a","keyId":"0123456789abcde"})", std::nullopt, false},
+      {R"({"manifest":"{}","signature":"a","keyId":"0123456789abcdeg"})", std::nullopt, false},
+      {R"({"manifest":"{}","signature":"a","keyId":12})", std::nullopt, false},
+      {R"({"manifest":"{}","signature":"a","keyId":"0123456789abcdef","keyId":"0123456789abcdef"})", std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto env = parse_signed_manifest(c.text);
+    ASSERT_EQ(env.has_value(), c.readable);
+    if (env) {
+      EXPECT_EQ(env->key_id, c.key_id);
+    }
+  }
+  // The envelope is unsigned: what it holds never reaches the message.
+  auto odd = parse_signed_manifest(R"({"manifest":"{}","signature":"a","keyId":"\u001b[31mred"})");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), "invalid value for field `keyId`, expected 16 hexadecimal digits");
 }
 
 TEST(StateFile, IsWrittenByteForByte) {

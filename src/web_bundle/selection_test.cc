@@ -168,6 +168,10 @@ TEST(SelectAtLaunch, ChoosesCountsRejectsAndCleansUp) {
     }
     EXPECT_EQ(entries(dir), c.left);
     EXPECT_EQ(log.lines(), c.log);
+    // The page hears of the build this launch rejected.
+    const std::optional<std::uint64_t> newly_rejected =
+        c.after.rejected.size() > c.before.rejected.size() ? std::optional(c.after.rejected.back()) : std::nullopt;
+    EXPECT_EQ(bundle.rejected_at_launch(), newly_rejected);
   }
 }
 

@@ -1,102 +1,24 @@
 // The update check of one launch: fetch the signed manifest from the update
-// origin, decide whether the authentic offer is wanted, download its archive
-// from the same origin and hand it to staging (web_bundle.cc).
-#include <atomic>
-#include <mutex>
-#include <thread>
+// origin, check its signature and expiry, decide whether the offer is wanted
+// (newer, not rejected, for this bridge, within the rollout), download its
+// archive from the same origin and hand it to staging (web_bundle.cc).
+#include "web_bundle/update.h"
 
-#include <curl/curl.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "framework/log.h"
 #include "framework/url.h"
+#include "web_bundle/expiry.h"
+#include "web_bundle/rollout.h"
 #include "web_bundle/verify.h"
-#include "web_bundle/web_bundle.h"
 
 namespace web_bundle {
 namespace {
 
-constexpr std::size_t kReadLimit = kMaxArchiveBytes + 1;
-
 std::atomic<std::int64_t> update_check_delay_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateCheckDelay).count()};
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// A body being received, cut off at `limit` bytes.
-struct Sink {
-  std::vector<std::uint8_t>* bytes;
-  std::size_t limit;
-  bool cut = false;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = sink->limit - sink->bytes->size();
-  const std::size_t take = std::min(n, room);
-  sink->bytes->insert(sink->bytes->end(), data, data + take);
-  if (take < n) {
-    sink->cut = true;
-    return take;  // ends the transfer
-  }
-  return n;
-}
-
-struct Response {
-  long status = 0;
-  std::optional<std::string> content_type;
-};
-
-class Client {
- public:
-  explicit Client(const HttpOptions& options) : options_(options) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_.reset(curl_easy_init());
-  }
-
-  // GET into `body` (at most `limit` bytes). The error is the client's text;
-  // a status of 400 or above is an error too and is reported in `response`.
-  std::expected<void, std::string> get(const std::string& url, std::vector<std::uint8_t>& body, std::size_t limit,
-                                       Response& response) {
-    if (!curl_) return std::unexpected("cannot create the HTTP client");
-    CURL* c = curl_.get();
-    curl_easy_reset(c);
-    char error[CURL_ERROR_SIZE] = {};
-    Sink sink{&body, limit};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count() * 1000));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "ornix-chat");
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    char* type = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) response.content_type = type;
-    if (rc == CURLE_WRITE_ERROR && sink.cut) return {};
-    if (rc == CURLE_HTTP_RETURNED_ERROR) return std::unexpected("HTTP status " + std::to_string(response.status));
-    if (rc != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
-    return {};
-  }
-
- private:
-  const HttpOptions& options_;
-  std::unique_ptr<CURL, CurlDeleter> curl_;
-};
 
 std::string media_type(const std::optional<std::string>& content_type) {
   if (!content_type) return "text/plain";
@@ -107,19 +29,46 @@ std::string media_type(const std::optional<std::string>& content_type) {
   return std::string(v);
 }
 
-std::string without_trailing_slashes(std::string_view s) {
+std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+std::string rollout_line(const Manifest& m, std::uint32_t bucket, std::string_view verdict) {
+  return "web bundle " + std::to_string(m.build) + " is rolled out to " + std::to_string(m.rollout) +
+         "% of installations, " + std::string(verdict) + " (bucket " + std::to_string(bucket) + ")";
 }
 
 }  // namespace
 
-Offer judge_offer(const Manifest& offer, std::uint64_t served, std::optional<std::uint64_t> staged, bool rejected) {
-  if (offer.build <= served) return Offer::NotNewer;
-  if (staged == offer.build) return Offer::AlreadyStaged;
-  if (rejected) return Offer::Rejected;
+std::string manifest_url(std::string_view origin) {
+  return std::string(without_trailing_slashes(origin)) + std::string(kManifestPath);
+}
+
+std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin) {
+  auto got = fetcher.get(manifest_url(origin), kMaxManifestBytes + 1);
+  if (!got) {
+    if (got.error().status == 404) return NoManifest{NoManifest::Why::NotFound, {}};
+    return std::unexpected("manifest: " + got.error().text);
+  }
+  std::string type = media_type(got->content_type);
+  // An origin that answers every path with its web page publishes nothing.
+  if (type.find("json") == std::string::npos) return NoManifest{NoManifest::Why::NotJson, std::move(type)};
+  if (got->body.size() > kMaxManifestBytes)
+    return std::unexpected("manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+  auto envelope =
+      parse_signed_manifest(std::string_view(reinterpret_cast<const char*>(got->body.data()), got->body.size()));
+  if (!envelope) return std::unexpected("manifest: " + envelope.error());
+  return std::move(*envelope);
+}
+
+Offer judge_offer(const Manifest& offer, const OfferFacts& facts) {
+  if (offer.build <= facts.served) return Offer::NotNewer;
+  if (facts.staged == offer.build) return Offer::AlreadyStaged;
+  if (facts.rejected) return Offer::Rejected;
   if (offer.min_bridge > kBridgeVersion) return Offer::NeedsNewerBridge;
   if (archive_size_error(offer.size)) return Offer::TooLarge;
+  if (!rollout_reaches(offer.rollout, facts.bucket)) return Offer::NotRolledOut;
   return Offer::Take;
 }
 
@@ -128,39 +77,57 @@ std::optional<std::string> archive_size_error(std::uint64_t size) {
   return "archive too large (" + std::to_string(size) + " bytes)";
 }
 
-CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOptions& http) {
-  if (bundles_dir() == nullptr) return std::unexpected("no web bundle directory");
-  Client client(http);
-  const std::string trimmed = without_trailing_slashes(origin);
-  const std::string manifest_url = trimmed + std::string(kManifestPath);
+std::expected<std::string, std::string> archive_location(std::string_view origin, std::string_view url) {
+  auto base = fw::Url::parse(origin);
+  if (!base) return std::unexpected("archive url: " + base.error());
+  auto resolved = fw::Url::resolve(*base, url);
+  if (!resolved) return std::unexpected("archive url: " + resolved.error());
+  if (!resolved->same_origin(*base) || !resolved->str().starts_with(without_trailing_slashes(origin)))
+    return std::unexpected("archive must be served from the web origin");
+  return resolved->str();
+}
 
-  std::vector<std::uint8_t> body;
-  Response response;
-  if (auto got = client.get(manifest_url, body, kReadLimit, response); !got) {
-    if (response.status == 404) return std::optional<BuildInfo>{};
-    return std::unexpected("manifest: " + got.error());
-  }
-  if (media_type(response.content_type).find("json") == std::string::npos) {
-    fw::log::info(kLogTarget, manifest_url + " publishes no web bundle");
+std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
+                                                                       std::uint64_t size) {
+  // One byte past the signed size tells a longer body apart; more is never needed.
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxArchiveBytes) + 1);
+  auto got = fetcher.get(url, limit, limit);
+  if (!got) return std::unexpected("archive: " + got.error().text);
+  return std::move(got->body);
+}
+
+CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOptions& http) {
+  auto fetcher = make_curl_fetcher(http);
+  return check_for_update(origin, *fetcher);
+}
+
+CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fetcher) {
+  if (bundles_dir() == nullptr) return std::unexpected("no web bundle directory");
+  auto answer = fetch_signed_manifest(fetcher, origin);
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto* none = std::get_if<NoManifest>(&*answer)) {
+    if (none->why == NoManifest::Why::NotJson)
+      fw::log::info(kLogTarget, manifest_url(origin) + " publishes no web bundle");
     return std::optional<BuildInfo>{};
   }
-  auto envelope = parse_signed_manifest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!envelope) return std::unexpected("manifest: " + envelope.error());
-  auto verified = verify_manifest(*envelope, public_key_);
+  auto verified = verify_manifest(std::get<SignedManifest>(*answer), public_key_);
   if (!verified) return std::unexpected(verified.error());
   const Manifest& m = *verified;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 
-  std::optional<std::uint64_t> staged;
+  OfferFacts facts;
   {
     std::lock_guard lock(state_mutex_);
-    staged = state_.staged;
+    facts.staged = state_.staged;
   }
-  bool rejected = false;
   {
     std::lock_guard lock(state_mutex_);
-    rejected = std::ranges::find(state_.rejected, m.build) != state_.rejected.end();
+    facts.rejected = std::ranges::find(state_.rejected, m.build) != state_.rejected.end();
   }
-  switch (judge_offer(m, current_build(), staged, rejected)) {
+  facts.served = current_build();
+  if (m.rollout < kFullRollout) facts.bucket = rollout_bucket(bundles_dir()->parent_path());
+  switch (judge_offer(m, facts)) {
     case Offer::Take:
       break;
     case Offer::NotNewer:
@@ -174,32 +141,28 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
       return std::optional<BuildInfo>{};
     case Offer::TooLarge:
       return std::unexpected(*archive_size_error(m.size));
+    case Offer::NotRolledOut:
+      fw::log::info(kLogTarget, rollout_line(m, facts.bucket, "not yet to this one"));
+      return std::optional<BuildInfo>{};
   }
+  if (m.rollout < kFullRollout) fw::log::info(kLogTarget, rollout_line(m, facts.bucket, "this one included"));
 
-  auto base = fw::Url::parse(origin);
-  if (!base) return std::unexpected("archive url: " + base.error());
-  auto archive_url = fw::Url::resolve(*base, m.url);
-  if (!archive_url) return std::unexpected("archive url: " + archive_url.error());
-  if (!archive_url->same_origin(*base) || !archive_url->str().starts_with(trimmed))
-    return std::unexpected("archive must be served from the web origin");
-
-  std::vector<std::uint8_t> archive;
-  archive.reserve(static_cast<std::size_t>(m.size));
-  Response archive_response;
-  if (auto got = client.get(archive_url->str(), archive, kReadLimit, archive_response); !got)
-    return std::unexpected("archive: " + got.error());
-  return stage_archive(archive, m);
+  auto url = archive_location(origin, m.url);
+  if (!url) return std::unexpected(url.error());
+  auto archive = download_archive(fetcher, *url, m.size);
+  if (!archive) return std::unexpected(archive.error());
+  return stage_archive(*archive, m);
 }
 
 void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }
 
-void WebBundle::spawn_update_check(fw::AppHandle app, std::string update_origin) {
+void WebBundle::spawn_update_check(std::string update_origin, PageSink to_page) {
   auto self = shared_from_this();
   try {
-    std::thread([self, app = std::move(app), origin = std::move(update_origin)] {
+    std::thread([self, origin = std::move(update_origin), to_page = std::move(to_page)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(update_check_delay_ms.load()));
       auto outcome = self->check_for_update(origin);
-      report_outcome(*self, *app, outcome);
+      report_outcome(*self, to_page, outcome);
     }).detach();
   } catch (const std::system_error& e) {
     fw::log::warn(kLogTarget, std::string("web bundle update check not started: ") + e.what());

@@ -1,5 +1,8 @@
 // The update check against a real HTTP(S) server on loopback.
+#include "web_bundle/update.h"
+
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -74,33 +77,186 @@ TEST(JudgeOffer, TakesOnlyANewerBuildThatThisShellCanServe) {
   struct Case {
     const char* name;
     Manifest offer;
-    std::uint64_t served;
-    std::optional<std::uint64_t> staged;
-    bool rejected;
+    OfferFacts facts;
     Offer want;
   };
-  auto offer = [](std::uint64_t build, std::uint32_t min_bridge = 1, std::uint64_t size = 1000) {
-    return Manifest{build, "v", "/w.tgz", "00", size, min_bridge};
+  auto offer = [](std::uint64_t build, std::uint32_t min_bridge = 1, std::uint64_t size = 1000,
+                  std::uint32_t rollout = kFullRollout) {
+    Manifest m{build, "v", "/w.tgz", "00", size, min_bridge};
+    m.rollout = rollout;
+    return m;
   };
   const Case cases[] = {
-      {"newer", offer(8), 7, std::nullopt, false, Offer::Take},
-      {"equal to the served build", offer(7), 7, std::nullopt, false, Offer::NotNewer},
-      {"older, though newer than a staged build", offer(6), 7, 5, false, Offer::NotNewer},
-      {"staged already", offer(8), 7, 8, false, Offer::AlreadyStaged},
-      {"newer than what is staged", offer(9), 7, 8, false, Offer::Take},
-      {"rejected before", offer(8), 7, std::nullopt, true, Offer::Rejected},
-      {"needs a newer bridge", offer(8, 2), 7, std::nullopt, false, Offer::NeedsNewerBridge},
-      {"bridge 0", offer(8, 0), 7, std::nullopt, false, Offer::Take},
-      {"archive at the cap", offer(8, 1, kMaxArchiveBytes), 7, std::nullopt, false, Offer::Take},
-      {"archive above the cap", offer(8, 1, kMaxArchiveBytes + 1), 7, std::nullopt, false, Offer::TooLarge},
-      {"too large and not newer", offer(7, 1, kMaxArchiveBytes + 1), 7, std::nullopt, false, Offer::NotNewer},
+      {"newer", offer(8), {7}, Offer::Take},
+      {"equal to the served build", offer(7), {7}, Offer::NotNewer},
+      {"older, though newer than a staged build", offer(6), {7, 5}, Offer::NotNewer},
+      {"staged already", offer(8), {7, 8}, Offer::AlreadyStaged},
+      {"newer than what is staged", offer(9), {7, 8}, Offer::Take},
+      {"rejected before", offer(8), {7, std::nullopt, true}, Offer::Rejected},
+      {"needs a newer bridge", offer(8, 2), {7}, Offer::NeedsNewerBridge},
+      {"bridge 0", offer(8, 0), {7}, Offer::Take},
+      {"archive at the cap", offer(8, 1, kMaxArchiveBytes), {7}, Offer::Take},
+      {"archive above the cap", offer(8, 1, kMaxArchiveBytes + 1), {7}, Offer::TooLarge},
+      {"too large and not newer", offer(7, 1, kMaxArchiveBytes + 1), {7}, Offer::NotNewer},
+      {"rolled out to the first bucket only", offer(8, 1, 1000, 1), {7, std::nullopt, false, 0}, Offer::Take},
+      {"rolled out short of this bucket", offer(8, 1, 1000, 1), {7, std::nullopt, false, 1}, Offer::NotRolledOut},
+      {"rolled out to half, the last bucket in", offer(8, 1, 1000, 50), {7, std::nullopt, false, 49}, Offer::Take},
+      {"rolled out to half, the first bucket out",
+       offer(8, 1, 1000, 50),
+       {7, std::nullopt, false, 50},
+       Offer::NotRolledOut},
+      {"full rollout reaches the last bucket", offer(8), {7, std::nullopt, false, 99}, Offer::Take},
+      // An installation that has the build keeps it, whatever the rollout.
+      {"rolled back short of a bucket that has it staged",
+       offer(8, 1, 1000, 1),
+       {7, 8, false, 99},
+       Offer::AlreadyStaged},
+      {"rolled back short of a bucket that serves it",
+       offer(8, 1, 1000, 1),
+       {8, std::nullopt, false, 99},
+       Offer::NotNewer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(judge_offer(c.offer, c.served, c.staged, c.rejected), c.want);
+    EXPECT_EQ(judge_offer(c.offer, c.facts), c.want);
   }
   EXPECT_EQ(archive_size_error(kMaxArchiveBytes), std::nullopt);
   EXPECT_EQ(archive_size_error(kMaxArchiveBytes + 1), "archive too large (157286401 bytes)");
+}
+
+// Answers from a table of URLs, as an origin would; records what is asked.
+class ScriptedFetcher final : public Fetcher {
+ public:
+  std::map<std::string, std::expected<HttpResponse, HttpFailure>> answers;
+  std::vector<std::string> asked;
+  std::vector<std::size_t> limits;  // the most each request would read
+
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t) override {
+    asked.push_back(url);
+    limits.push_back(limit);
+    auto it = answers.find(url);
+    if (it == answers.end()) return std::unexpected(HttpFailure{"HTTP status 404", 404});
+    auto answer = it->second;
+    if (answer && answer->body.size() > limit) answer->body.resize(limit);
+    return answer;
+  }
+};
+
+// The rules an authentic manifest still has to pass: its keys, its expiry
+// and its rollout, through the whole check with a scripted origin.
+TEST(UpdateCheckRules, KeysExpiryAndRollout) {
+  KeyPair k1, k2;
+  const std::string origin = "https://updates.example.test/app";
+  ArchiveBuilder a;
+  a.file("native-build.json", R"({"build":42,"version":"v42"})").file("index.html", "<div id=root></div>");
+  const auto archive = a.bytes();
+  struct Case {
+    const char* name;
+    std::string keys;   // the shell's list
+    const KeyPair* by;  // the signer
+    fw::Json patch;     // members added to the manifest
+    ExpiryRule rule;
+    std::optional<std::uint32_t> bucket;  // kept before the check
+    std::string want;                     // "staged", "current" or the error
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"rotation: old and new key, signed with the new",
+       k1.public_base64() + "," + k2.public_base64(),
+       &k2,
+       fw::Json::object(),
+       ExpiryRule::Optional,
+       std::nullopt,
+       "staged",
+       {}},
+      {"signed with a key the shell does not list",
+       k1.public_base64(),
+       &k2,
+       fw::Json::object(),
+       ExpiryRule::Optional,
+       std::nullopt,
+       "manifest signature does not verify",
+       {}},
+      {"expiry ahead",
+       k1.public_base64(),
+       &k1,
+       {{"expires", "2999-01-01T00:00:00Z"}},
+       ExpiryRule::Required,
+       std::nullopt,
+       "staged",
+       {}},
+      {"expired",
+       k1.public_base64(),
+       &k1,
+       {{"expires", "2001-02-03T04:05:06Z"}},
+       ExpiryRule::Optional,
+       std::nullopt,
+       "manifest expired at 2001-02-03T04:05:06Z",
+       {}},
+      {"no expiry where one is required",
+       k1.public_base64(),
+       &k1,
+       fw::Json::object(),
+       ExpiryRule::Required,
+       std::nullopt,
+       "manifest has no expiry date, which this app requires",
+       {}},
+      {"rollout short of this installation",
+       k1.public_base64(),
+       &k1,
+       {{"rollout", 10}},
+       ExpiryRule::Optional,
+       10,
+       "current",
+       {"INFO web bundle 42 is rolled out to 10% of installations, not yet to this one (bucket 10)"}},
+      {"rollout that reaches this installation",
+       k1.public_base64(),
+       &k1,
+       {{"rollout", 11}},
+       ExpiryRule::Optional,
+       10,
+       "staged",
+       {"INFO web bundle 42 is rolled out to 11% of installations, this one included (bucket 10)"}},
+      {"full rollout never draws a bucket",
+       k1.public_base64(),
+       &k1,
+       {{"rollout", 100}},
+       ExpiryRule::Optional,
+       std::nullopt,
+       "staged",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.bucket) write_file(tmp / "rollout.json", R"({"bucket":)" + std::to_string(*c.bucket) + "}");
+    fw::OrderedJson m{{"build", 42},
+                      {"version", "v42"},
+                      {"url", "w.tgz"},
+                      {"sha256", sha256_hex(archive)},
+                      {"size", archive.size()},
+                      {"minBridge", 1}};
+    for (const auto& [k, v] : c.patch.items()) m[k] = v;
+    const fw::OrderedJson envelope{{"manifest", m.dump()}, {"signature", c.by->sign(m.dump())}};
+    const std::string body = envelope.dump();
+    ScriptedFetcher fetcher;
+    fetcher.answers[origin + "/native/web-bundle.json"] =
+        HttpResponse{200, "application/json", std::vector<std::uint8_t>(body.begin(), body.end())};
+    fetcher.answers[origin + "/w.tgz"] = HttpResponse{200, "application/gzip", archive};
+
+    auto bundle = std::make_shared<WebBundle>(c.keys, c.rule);
+    bundle->select_at_launch(tmp / "web-bundles");
+    LogCapture log;
+    auto outcome = bundle->check_for_update(origin + "/", fetcher);
+    std::string got = !outcome ? outcome.error() : outcome->has_value() ? "staged" : "current";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(log.lines(), c.log);
+    // Neither body is read further than it can matter.
+    if (c.want == "staged") {
+      EXPECT_EQ(fetcher.limits, (std::vector<std::size_t>{kMaxManifestBytes + 1, archive.size() + 1}));
+    }
+    EXPECT_EQ(fs::exists(tmp / "rollout.json"), c.bucket.has_value());
+  }
 }
 
 class UpdateCheck : public ::testing::Test {
@@ -286,6 +442,18 @@ TEST_F(UpdateCheck, FailsWithTheRightText) {
   EXPECT_EQ(bundle->check_for_update(origin).error(), "manifest: HTTP status 500");
 
   EXPECT_TRUE(bundle->check_for_update("http://127.0.0.1:1").error().starts_with("manifest: "));
+
+  // A manifest body up to 1 MiB is read; a longer one is refused unparsed.
+  fs::remove(root / "native" / "web-bundle.json.status");
+  publish(42, bytes);
+  const std::string envelope = slurp(root / "native" / "web-bundle.json");
+  write_file(root / "native" / "web-bundle.json", envelope + std::string(kMaxManifestBytes - envelope.size() + 1, ' '));
+  EXPECT_EQ(bundle->check_for_update(origin).error(), "manifest: larger than 1048576 bytes");
+  write_file(root / "native" / "web-bundle.json", envelope + std::string(kMaxManifestBytes - envelope.size(), ' '));
+  auto padded = std::make_shared<WebBundle>(key.public_base64());
+  padded->select_at_launch(tmp / "padded-bundles");
+  EXPECT_EQ(padded->check_for_update(origin), CheckOutcome(BuildInfo{42, "v42"}));
+
   WebBundle no_dir(key.public_base64());
   EXPECT_EQ(no_dir.check_for_update(origin).error(), "no web bundle directory");
   EXPECT_EQ(read_state(tmp / "web-bundles"), State{});

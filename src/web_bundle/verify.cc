@@ -1,5 +1,6 @@
 #include "web_bundle/verify.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -49,24 +50,60 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envelope, std::string_view public_key) {
-  auto key_bytes = base64_decode(public_key);
-  if (!key_bytes || key_bytes->size() != 32) return std::unexpected("invalid public key");
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
-  if (!key) return std::unexpected(openssl_error("invalid Ed25519 public key"));
+std::string key_id(std::span<const std::uint8_t> raw) { return sha256_hex(raw).substr(0, 16); }
+
+std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string_view list) {
+  std::vector<PublicKey> keys;
+  constexpr std::string_view kSeparators = ", \t\n\r\f\v";
+  std::size_t at = 0;
+  while ((at = list.find_first_not_of(kSeparators, at)) != std::string_view::npos) {
+    std::size_t end = list.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = list.size();
+    auto raw = base64_decode(list.substr(at, end - at));
+    if (!raw || raw->size() != 32) return std::unexpected("invalid public key");
+    std::string id = key_id(*raw);
+    keys.push_back({std::move(*raw), std::move(id)});
+    at = end;
+  }
+  if (keys.empty()) return std::unexpected("invalid public key");
+  return keys;
+}
+
+std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envelope, std::string_view public_keys) {
+  auto keys = parse_public_keys(public_keys);
+  if (!keys) return std::unexpected(keys.error());
+  std::vector<std::unique_ptr<EVP_PKEY, PkeyDeleter>> verifiers;
+  for (const auto& k : *keys) {
+    verifiers.emplace_back(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.raw.data(), k.raw.size()));
+    if (!verifiers.back()) return std::unexpected(openssl_error("invalid Ed25519 public key"));
+  }
 
   auto signature = base64_decode(trim_white_space(envelope.signature));
   if (!signature || signature->size() != 64) return std::unexpected("invalid signature encoding");
 
+  // A key the envelope names is the only one tried; one this app does not
+  // list names nothing.
+  std::optional<std::size_t> named;
+  if (envelope.key_id) {
+    std::string id = *envelope.key_id;
+    std::ranges::transform(id, id.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    for (std::size_t i = 0; i < keys->size(); ++i)
+      if ((*keys)[i].id == id) named = i;
+  }
   // The signed message is the received text itself; it is never re-encoded.
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-    return std::unexpected(openssl_error("cannot set up Ed25519 verification"));
   const auto* message = reinterpret_cast<const unsigned char*>(envelope.manifest.data());
-  int ok = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message, envelope.manifest.size());
-  ERR_clear_error();
-  if (ok != 1) return std::unexpected("manifest signature does not verify");
+  bool verified = false;
+  for (std::size_t i = 0; i < verifiers.size() && !verified; ++i) {
+    if (named && *named != i) continue;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, verifiers[i].get()) != 1)
+      return std::unexpected(openssl_error("cannot set up Ed25519 verification"));
+    verified =
+        EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message, envelope.manifest.size()) == 1;
+    ERR_clear_error();
+  }
+  if (!verified) return std::unexpected("manifest signature does not verify");
 
   auto manifest = parse_manifest(envelope.manifest);
   if (!manifest) return std::unexpected("manifest: " + manifest.error());

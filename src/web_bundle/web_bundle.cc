@@ -33,7 +33,13 @@ void discard_tree(const fs::path& path) { (void)remove_tree(path); }
 
 }  // namespace
 
-WebBundle::WebBundle(std::string manifest_public_key) : public_key_(std::move(manifest_public_key)) {}
+WebBundle::WebBundle(std::string manifest_public_keys, ExpiryRule expiry)
+    : public_key_(std::move(manifest_public_keys)), expiry_rule_(expiry) {}
+
+std::optional<std::uint64_t> WebBundle::rejected_at_launch() const {
+  const auto* build = rejected_at_launch_.get();
+  return build != nullptr ? std::optional<std::uint64_t>(*build) : std::nullopt;
+}
 
 std::uint64_t WebBundle::embedded_build() const {
   const auto* embedded = embedded_.get();
@@ -135,6 +141,7 @@ void WebBundle::select_at_launch(const fs::path& dir) {
     const std::uint64_t bad = s.booting->build;
     fw::log::warn(kLogTarget, "web bundle " + std::to_string(bad) + " never rendered, rejecting it");
     s.rejected.push_back(bad);
+    rejected_at_launch_.set(bad);
     s.booting.reset();
     for (auto* field : {&s.active, &s.staged, &s.confirmed})
       if (*field == bad) field->reset();
@@ -240,7 +247,12 @@ std::string staged_event_script(const BuildInfo& info) {
          " }))";
 }
 
-void report_outcome(const WebBundle& bundle, fw::App& app, const CheckOutcome& outcome) {
+std::string rejected_event_script(std::uint64_t build) {
+  return "window.dispatchEvent(new CustomEvent('ornix:web-bundle-rejected', { detail: {\"build\":" +
+         std::to_string(build) + "} }))";
+}
+
+void report_outcome(const WebBundle& bundle, const PageSink& to_page, const CheckOutcome& outcome) {
   if (!outcome) {
     fw::log::warn(kLogTarget, "web bundle update check failed: " + outcome.error());
     return;
@@ -251,7 +263,7 @@ void report_outcome(const WebBundle& bundle, fw::App& app, const CheckOutcome& o
   }
   const BuildInfo& staged = **outcome;
   fw::log::info(kLogTarget, "web bundle " + std::to_string(staged.build) + " staged for the next launch");
-  if (auto window = app.window("main")) window->eval(staged_event_script(staged));
+  if (to_page) to_page(staged_event_script(staged));
 }
 
 void native_web_ready(WebBundle& bundle, std::string_view href) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "web_bundle/expiry.h"
+#include "web_bundle/fetch.h"
 #include "web_bundle/records.h"
 
 namespace web_bundle {
@@ -23,34 +26,21 @@ inline constexpr std::string_view kLogTarget = "ornix_chat_lib::web_bundle";
 // The bridge version this shell speaks; a manifest needing more is not taken.
 inline constexpr std::uint32_t kBridgeVersion = 1;
 inline constexpr std::uint64_t kMaxArchiveBytes = 150ULL * 1024 * 1024;
+// A signed manifest is a few hundred bytes; a body beyond this is no manifest
+// and is neither held nor parsed.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::string_view kManifestPath = "/native/web-bundle.json";
 inline constexpr std::string_view kBundlesDirName = "web-bundles";
 inline constexpr std::chrono::seconds kUpdateCheckDelay{3};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kRequestTimeout{300};
 
-// What the update check makes of an authentic offer, in the order it asks.
-enum class Offer : unsigned char {
-  Take,
-  NotNewer,          // not above the build served now
-  AlreadyStaged,     // waits for the next launch already
-  Rejected,          // failed to confirm before; never again
-  NeedsNewerBridge,  // for a later version of the app
-  TooLarge,          // the archive is above kMaxArchiveBytes
-};
-Offer judge_offer(const Manifest& offer, std::uint64_t served, std::optional<std::uint64_t> staged, bool rejected);
-// "archive too large (<size> bytes)" above the cap, else nothing; the
-// publisher's tool refuses with the same text.
-std::optional<std::string> archive_size_error(std::uint64_t size);
-
 // What one update check came to: an error text; nothing to take; or the
 // build that was staged for the next launch.
 using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
 
-struct HttpOptions {
-  // Extra trust anchors (PEM) on top of the system's; tests only.
-  std::optional<std::filesystem::path> ca_file;
-};
+// Runs a script in the page of the main window once that page can receive it.
+using PageSink = std::function<void(std::string script)>;
 
 // The downloaded build this process serves.
 struct ServedBuild {
@@ -80,8 +70,10 @@ class SetOnce {
 
 class WebBundle : public std::enable_shared_from_this<WebBundle> {
  public:
-  // `manifest_public_key`: the publisher's Ed25519 key, base64 of 32 bytes.
-  explicit WebBundle(std::string manifest_public_key = {});
+  // `manifest_public_keys`: the publisher's Ed25519 keys, each base64 of 32
+  // bytes, separated by commas or white space. `expiry`: whether a manifest
+  // must carry `expires`.
+  explicit WebBundle(std::string manifest_public_keys = {}, ExpiryRule expiry = ExpiryRule::Optional);
 
   // "N (update)" or "N (embedded)", or nothing.
   std::optional<std::string> active_build() const;
@@ -89,9 +81,11 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   std::uint64_t current_build() const;
   std::optional<ServedBuild> current() const;
 
-  // Starts the one update check of this launch on its own thread; returns at once.
-  void spawn_update_check(fw::AppHandle app, std::string update_origin);
+  // Starts the one update check of this launch on its own thread; returns at
+  // once. A staged build is announced to the page through `to_page`.
+  void spawn_update_check(std::string update_origin, PageSink to_page);
   CheckOutcome check_for_update(const std::string& update_origin, const HttpOptions& http = {});
+  CheckOutcome check_for_update(const std::string& update_origin, Fetcher& fetcher);
   // Checks downloaded bytes against a verified manifest, unpacks and stages
   // them. `bridge`: the bridge version the build may need at most.
   CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
@@ -104,6 +98,8 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   bool save_state(const State& state) const;
   // Records the build being tried as confirmed, after its page rendered.
   void confirm_boot();
+  // The build this launch's selection rejected for never rendering, if any.
+  std::optional<std::uint64_t> rejected_at_launch() const;
 
   State state() const;
   const std::filesystem::path* bundles_dir() const { return bundles_dir_.get(); }
@@ -119,12 +115,14 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded);
 
   const std::string public_key_;
+  const ExpiryRule expiry_rule_;
   SetOnce<std::filesystem::path> bundles_dir_;
   SetOnce<std::optional<BuildInfo>> embedded_;
   mutable std::mutex state_mutex_;
   State state_;
   mutable std::shared_mutex current_mutex_;
   std::optional<ServedBuild> current_;
+  SetOnce<std::uint64_t> rejected_at_launch_;
 };
 
 // The description of the build in `dir` when it is build `build`, has its
@@ -132,11 +130,12 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
 std::optional<BuildInfo> usable_build(const std::filesystem::path& dir, std::uint64_t build,
                                       std::uint32_t bridge = kBridgeVersion);
 
-// Logs what the update check came to and, for a staged build, tells the page
-// in the main window.
-void report_outcome(const WebBundle& bundle, fw::App& app, const CheckOutcome& outcome);
+// Logs what the update check came to and, for a staged build, tells the page.
+void report_outcome(const WebBundle& bundle, const PageSink& to_page, const CheckOutcome& outcome);
 // The script that dispatches "ornix:web-bundle-staged" with the build's details.
 std::string staged_event_script(const BuildInfo& info);
+// The script that dispatches "ornix:web-bundle-rejected" with `{build}`.
+std::string rejected_event_script(std::uint64_t build);
 
 // Puts the bundle asset provider in front of the built-in assets.
 std::shared_ptr<WebBundle> install(fw::Context& context);

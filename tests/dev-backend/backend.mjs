@@ -1,10 +1,13 @@
 // A development stand-in for the chat backend: sign-in starts and exchanges,
 // the user's privacy settings, native push devices, streamed chat answers and
-// connector authorisations. State lives in memory and ends with the process.
+// connector authorisations. State lives in memory and ends with the process,
+// unless a state file keeps it across restarts (sessions, settings, devices,
+// conversations, connections).
 import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { extname, join, resolve, sep } from 'node:path';
+import { dirname, extname, join, resolve, sep } from 'node:path';
 
 const CODE_TTL_MS = 5 * 60 * 1000;
 // S256 challenges are the base64url SHA-256 of the verifier: 43 characters.
@@ -26,8 +29,12 @@ export const DEFAULTS = {
   authError: null,
   devToken: null,
   accessTtlMs: 0, // 0: access tokens do not expire
+  stateFile: null, // where the state outlives the process; null: memory only
   quiet: false,
 };
+
+const STATE_VERSION = 1;
+const SAVE_DELAY_MS = 50;
 
 // The answer to a message that mentions "markdown": most of what answers use.
 const MARKDOWN_SAMPLE = [
@@ -53,6 +60,9 @@ const MARKDOWN_SAMPLE = [
 
 const token = (n = 24) => randomBytes(n).toString('base64url');
 const s256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64url');
+// Tokens are kept (and saved) only as digests: the state file holds nothing
+// that signs anyone in.
+const tokenKey = (text) => s256(`token:${text}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class HttpError extends Error {
@@ -78,8 +88,8 @@ export function createBackend(options = {}) {
   const opts = { ...DEFAULTS, ...options };
   const state = {
     users: new Map(), // id -> { id, email, name, accountType }
-    tokens: new Map(), // access token -> { userId, expires (ms, or null: never) }
-    refreshTokens: new Map(), // refresh token -> user id; each is good for one renewal
+    tokens: new Map(), // tokenKey(access token) -> { userId, expires (ms, or null: never) }
+    refreshTokens: new Map(), // tokenKey(refresh token) -> user id; each is good for one renewal
     codes: new Map(), // sign-in code -> { provider, challenge, userId, expires }
     settings: new Map(), // user id -> settings object
     devices: new Map(), // device id -> { userId, ...registration }
@@ -104,8 +114,11 @@ export function createBackend(options = {}) {
   function issueTokens(user) {
     const access = `at_${token()}`;
     const refresh = `rt_${token()}`;
-    state.tokens.set(access, { userId: user.id, expires: opts.accessTtlMs > 0 ? Date.now() + opts.accessTtlMs : null });
-    state.refreshTokens.set(refresh, user.id);
+    state.tokens.set(tokenKey(access), {
+      userId: user.id,
+      expires: opts.accessTtlMs > 0 ? Date.now() + opts.accessTtlMs : null,
+    });
+    state.refreshTokens.set(tokenKey(refresh), user.id);
     return {
       access_token: access,
       refresh_token: refresh,
@@ -117,13 +130,31 @@ export function createBackend(options = {}) {
 
   const publicUser = (u) => ({ id: u.id, email: u.email, name: u.name, account_type: u.accountType });
 
+  const persisted = opts.stateFile ? loadState(opts.stateFile) : null;
+  if (persisted) {
+    for (const key of PERSISTED) state[key] = persisted[key];
+    if (!opts.quiet) console.error(`state restored from ${opts.stateFile}`);
+  }
+  let saveTimer = null;
+  function save() {
+    if (!opts.stateFile) return;
+    clearTimeout(saveTimer);
+    saveTimer = null;
+    saveState(opts.stateFile, state);
+  }
+  function saveSoon() {
+    if (opts.stateFile && saveTimer === null) saveTimer = setTimeout(save, SAVE_DELAY_MS);
+  }
+
   // The development token never expires: it has no refresh token to renew it.
-  if (opts.devToken) state.tokens.set(opts.devToken, { userId: userFor('dev', 'dev').id, expires: null });
+  const devTokenKey = opts.devToken ? tokenKey(opts.devToken) : null;
+  // It belongs to this run only: a state file never keeps it.
+  if (opts.devToken) state.tokens.set(devTokenKey, { userId: userFor('dev', 'dev').id, expires: null, dev: true });
 
   function requireUser(req) {
     const auth = req.headers.authorization ?? '';
     const m = /^Bearer (\S+)$/.exec(auth);
-    const entry = m ? state.tokens.get(m[1]) : undefined;
+    const entry = m ? state.tokens.get(tokenKey(m[1])) : undefined;
     if (!entry) throw new HttpError(401, 'Sign in required', 'unauthorized');
     if (entry.expires !== null && entry.expires <= Date.now()) {
       throw new HttpError(401, 'The access token has expired', 'token_expired');
@@ -195,8 +226,8 @@ export function createBackend(options = {}) {
   // Rotates: the refresh token is spent, and the answer carries a new one.
   function renew(body) {
     const presented = typeof body.refresh_token === 'string' ? body.refresh_token : '';
-    const userId = state.refreshTokens.get(presented);
-    state.refreshTokens.delete(presented);
+    const userId = state.refreshTokens.get(tokenKey(presented));
+    state.refreshTokens.delete(tokenKey(presented));
     if (!userId) throw new HttpError(401, 'The refresh token is unknown or used', 'invalid_grant');
     const tokens = issueTokens(state.users.get(userId));
     delete tokens.user;
@@ -555,8 +586,8 @@ export function createBackend(options = {}) {
   route('POST', /^\/v1\/dev\/expire-access-tokens$/, (req, res) => {
     requireJson(req);
     let expired = 0;
-    for (const [access, entry] of state.tokens) {
-      if (access === opts.devToken) continue;
+    for (const [key, entry] of state.tokens) {
+      if (key === devTokenKey) continue;
       entry.expires = 0;
       expired += 1;
     }
@@ -581,10 +612,17 @@ export function createBackend(options = {}) {
     if (fault) throw new HttpError(fault.status, 'Injected fault', 'injected_fault');
     const found = routes.find((r) => r.method === req.method && r.pattern.test(url.pathname));
     if (!found) {
-      if (!url.pathname.startsWith('/v1/') && (await serveStatic(req, res, decodeURIComponent(url.pathname)))) return;
+      if (!url.pathname.startsWith('/v1/')) {
+        if (await serveStatic(req, res, decodeURIComponent(url.pathname))) return;
+        if (!opts.webRoot && req.method === 'GET') {
+          noWebClient(res, url.pathname);
+          return;
+        }
+      }
       throw new HttpError(404, 'Not found', 'not_found');
     }
     await found.handler(req, res, found.pattern.exec(url.pathname), url.searchParams);
+    if (req.method !== 'GET') saveSoon();
   }
 
   const server = createServer((req, res) => {
@@ -622,8 +660,113 @@ export function createBackend(options = {}) {
         });
       });
     },
-    close: () => new Promise((r) => server.close(() => r())),
+    close: () =>
+      new Promise((r) => {
+        save();
+        server.close(() => r());
+      }),
   };
+}
+
+// Pages of the web deployment (a connector's callback, for one) need the
+// built client; say so instead of answering a browser with JSON.
+function noWebClient(res, pathname) {
+  res.writeHead(404, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+  res.end(
+    '<!doctype html><meta charset="utf-8"><title>No web client here</title>' +
+      `<p>The development backend serves no web client, so it has no page at ${escapeHtml(pathname)}.</p>` +
+      '<p>Start it with <code>--web-root</code> and a built client (for example <code>build/dev/web-dist</code>); ' +
+      '<code>scripts/dev.sh</code> does this. A connector finishes on such a page, which hands it back to the app.</p>',
+  );
+}
+
+// What a state file keeps: everything but short-lived codes, faults and held answers.
+const PERSISTED = ['users', 'tokens', 'refreshTokens', 'settings', 'devices', 'conversations', 'connected'];
+const MAPS = PERSISTED.filter((k) => k !== 'connected');
+
+function saveState(file, state) {
+  const data = { version: STATE_VERSION, connected: state.connected };
+  for (const key of MAPS) data[key] = [...state[key].entries()];
+  const now = Date.now();
+  data.tokens = data.tokens.filter(([, t]) => !t.dev && (t.expires === null || t.expires > now));
+  const temp = `${file}.${process.pid}.tmp`;
+  try {
+    mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
+    writeFileSync(temp, JSON.stringify(data), { mode: 0o600 });
+    renameSync(temp, file);
+  } catch (err) {
+    console.error(`could not save the state to ${file}: ${err.message}`);
+  }
+}
+
+const isPlainObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const isString = (v) => typeof v === 'string';
+const isNullableString = (v) => v === null || isString(v);
+// A state file larger than this is not one the backend wrote for a developer.
+export const STATE_FILE_MAX_BYTES = 64 * 1024 * 1024;
+
+// Each kept map's entries: [key, value] with the value's checks, given the
+// users already read (every reference to a user must name one of them).
+const ENTRY_CHECKS = {
+  users: (key, u) => isPlainObject(u) && u.id === key && isString(u.email) && isNullableString(u.name) &&
+    isNullableString(u.accountType),
+  tokens: (_key, t, users) => isPlainObject(t) && users.has(t.userId) &&
+    (t.expires === null || Number.isFinite(t.expires)),
+  refreshTokens: (_key, userId, users) => users.has(userId),
+  settings: (key, s, users) => users.has(key) && isPlainObject(s) &&
+    Object.values(s).every((v) => typeof v === 'boolean'),
+  devices: (_key, d, users) => isPlainObject(d) && users.has(d.userId) && isString(d.token),
+  conversations: (key, c, users) => isPlainObject(c) && c.id === key && users.has(c.userId) && isString(c.title) &&
+    Array.isArray(c.messages) &&
+    c.messages.every((m) => isPlainObject(m) && isString(m.id) && (m.role === 'user' || m.role === 'assistant') &&
+      isString(m.content)),
+};
+
+function readState(text) {
+  const data = JSON.parse(text);
+  if (!isPlainObject(data) || data.version !== STATE_VERSION) throw new Error('not a state file of this version');
+  const out = {};
+  for (const key of MAPS) {
+    const entries = data[key];
+    if (!Array.isArray(entries)) throw new Error(`${key} is not a list`);
+    const check = ENTRY_CHECKS[key];
+    for (const entry of entries) {
+      if (!Array.isArray(entry) || entry.length !== 2 || !isString(entry[0]) || !check(entry[0], entry[1], out.users)) {
+        throw new Error(`an entry of ${key} is not one the backend writes`);
+      }
+    }
+    out[key] = new Map(entries);
+  }
+  const connected = data.connected;
+  if (!Array.isArray(connected) || !connected.every((c) => isPlainObject(c) && out.users.has(c.userId) && isString(c.connector))) {
+    throw new Error('an entry of connected is not one the backend writes');
+  }
+  out.connected = connected;
+  // A development token belongs to the run that was given it.
+  for (const [key, entry] of out.tokens) if (entry.dev) out.tokens.delete(key);
+  return out;
+}
+
+// The saved state, or null when there is none. A file that does not read as
+// ours is moved aside (never lost) and the backend starts empty.
+export function loadState(file) {
+  let text = null;
+  try {
+    // Read only what a developer's state can be: a stray file may be anything.
+    if (statSync(file).size <= STATE_FILE_MAX_BYTES) text = readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw new Error(`cannot read the state file ${file}: ${err.message}`);
+  }
+  try {
+    if (text === null) throw new Error(`larger than ${STATE_FILE_MAX_BYTES} bytes`);
+    return readState(text);
+  } catch (err) {
+    const aside = `${file}.unreadable-${Date.now()}`;
+    renameSync(file, aside);
+    console.error(`the state file ${file} is unreadable (${err.message}); moved to ${aside}, starting empty`);
+    return null;
+  }
 }
 
 function escapeHtml(s) {

@@ -1,10 +1,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createBackend } from './backend.mjs';
+import { STATE_FILE_MAX_BYTES, createBackend, loadState } from './backend.mjs';
 
 const APP = 'com.ornix.chat';
 let backend;
@@ -288,5 +288,162 @@ describe('static web client', () => {
     assert.match(await (await fetch(`${base}/chat/123`)).text(), /id="root"/);
     const escape = await fetch(`${base}/..%2f..%2f..%2fetc%2fpasswd`);
     assert.doesNotMatch(await escape.text(), /root:/);
+  });
+});
+
+describe('state file', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'ornix-state-'));
+
+  async function start(stateFile, extra = {}) {
+    const b = createBackend({ port: 0, quiet: true, chunkDelayMs: 0, stateFile, ...extra });
+    return { b, url: await b.listen() };
+  }
+
+  async function signInAt(url) {
+    const { verifier, challenge } = pkce();
+    const res = await fetch(`${url}/v1/user/auth/google/start?${new URLSearchParams({ app: APP, code_challenge: challenge, app_state: 's' })}`, {
+      redirect: 'manual',
+    });
+    const code = new URL(res.headers.get('location')).searchParams.get('code');
+    const ex = await fetch(`${url}/v1/user/auth/google/exchange`, {
+      method: 'POST',
+      body: JSON.stringify({ code, code_verifier: verifier }),
+    });
+    return ex.json();
+  }
+
+  it('keeps sessions, settings and conversations across a restart, and no token in the file', async () => {
+    const file = join(dir, 'nested', 'state.json');
+    const first = await start(file);
+    const tokens = await signInAt(first.url);
+    const auth = { Authorization: `Bearer ${tokens.access_token}` };
+    const conv = await (await fetch(`${first.url}/v1/chat/conversations`, { method: 'POST', headers: auth, body: '{}' })).json();
+    await fetch(`${first.url}/v1/user/privacy-settings`, {
+      method: 'PUT',
+      headers: auth,
+      body: JSON.stringify({ settings: { pushNotifications: false } }),
+    });
+    await first.b.close();
+
+    const text = readFileSync(file, 'utf8');
+    assert.ok(!text.includes(tokens.access_token) && !text.includes(tokens.refresh_token));
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+
+    const second = await start(file);
+    try {
+      const me = await fetch(`${second.url}/v1/user/me`, { headers: auth });
+      assert.equal(me.status, 200);
+      assert.equal((await me.json()).email, 'google-user@google.example.test');
+      const list = await (await fetch(`${second.url}/v1/chat/conversations`, { headers: auth })).json();
+      assert.deepEqual(list.conversations.map((c) => c.id), [conv.id]);
+      const settings = await (await fetch(`${second.url}/v1/user/privacy-settings`, { headers: auth })).json();
+      assert.equal(settings.settings.pushNotifications, false);
+      const renew = () =>
+        fetch(`${second.url}/v1/user/auth/refresh`, {
+          method: 'POST',
+          body: JSON.stringify({ refresh_token: tokens.refresh_token }),
+        });
+      assert.equal((await renew()).status, 200);
+      assert.equal((await renew()).status, 401);
+    } finally {
+      await second.b.close();
+    }
+  });
+
+  it('keeps no development token: it is good for the run that was given it', async () => {
+    const file = join(dir, 'dev-token.json');
+    const first = await start(file, { devToken: 'first-dev-token-0123456789' });
+    const me = (url, t) => fetch(`${url}/v1/user/me`, { headers: { Authorization: `Bearer ${t}` } });
+    assert.equal((await me(first.url, 'first-dev-token-0123456789')).status, 200);
+    await fetch(`${first.url}/v1/user/privacy-settings`, {
+      method: 'PUT',
+      headers: { Authorization: 'Bearer first-dev-token-0123456789' },
+      body: JSON.stringify({ settings: { shareUsageData: true } }),
+    });
+    await first.b.close();
+    const second = await start(file, { devToken: 'second-dev-token-0123456789' });
+    try {
+      assert.equal((await me(second.url, 'first-dev-token-0123456789')).status, 401);
+      assert.equal((await me(second.url, 'second-dev-token-0123456789')).status, 200);
+    } finally {
+      await second.b.close();
+    }
+  });
+
+  it('moves a file it cannot read as its state aside and starts empty', async () => {
+    // A state the backend writes, with one part replaced.
+    const good = {
+      version: 1,
+      users: [['u', { id: 'u', email: 'u@example.test', name: null, accountType: null }]],
+      tokens: [['k', { userId: 'u', expires: null }]],
+      refreshTokens: [['r', 'u']],
+      settings: [['u', { pushNotifications: true }]],
+      devices: [['d', { userId: 'u', token: 'ab' }]],
+      conversations: [['c', { id: 'c', userId: 'u', title: '', messages: [{ id: 'm', role: 'user', content: 'hi' }] }]],
+      connected: [{ userId: 'u', connector: 'example' }],
+    };
+    const variant = (patch) => JSON.stringify({ ...good, ...patch });
+    const fullText = variant({});
+    const cases = [
+      ['not JSON', '{'],
+      ['cut short', fullText.slice(0, fullText.length / 2)],
+      ['empty', ''],
+      ['not an object', '[]'],
+      ['another version', variant({ version: 2 })],
+      ['a map that is no list', variant({ users: {} })],
+      ['an entry that is no pair', variant({ tokens: [['k']] })],
+      ['a user under another id', variant({ users: [['u', { id: 'v', email: 'u@example.test', name: null, accountType: null }]] })],
+      ['a user without an e-mail address', variant({ users: [['u', { id: 'u', email: 5, name: null, accountType: null }]] })],
+      ['a token without its user', variant({ tokens: [['k', { expires: null }]] })],
+      ['a token of an unknown user', variant({ tokens: [['k', { userId: 'nobody', expires: null }]] })],
+      ['a token that expires at no time', variant({ tokens: [['k', { userId: 'u', expires: 'soon' }]] })],
+      ['a refresh token of an unknown user', variant({ refreshTokens: [['r', 'nobody']] })],
+      ['settings that are no switches', variant({ settings: [['u', { pushNotifications: 'yes' }]] })],
+      ['a device without its token', variant({ devices: [['d', { userId: 'u' }]] })],
+      ['a conversation without messages', variant({ conversations: [['c', { id: 'c', userId: 'u', title: '' }]] })],
+      ['a message that is no text', variant({ conversations: [['c', { id: 'c', userId: 'u', title: '', messages: [{ id: 'm', role: 'user', content: {} }] }]] })],
+      ['a connection of an unknown user', variant({ connected: [{ userId: 'nobody', connector: 'example' }] })],
+      ['larger than a state can be', ' '.repeat(STATE_FILE_MAX_BYTES + 1)],
+    ];
+    const kept = join(dir, 'good.json');
+    writeFileSync(kept, fullText);
+    const state = loadState(kept);
+    assert.equal(state.users.get('u').email, 'u@example.test');
+    assert.equal(state.conversations.get('c').messages[0].content, 'hi');
+    for (const [name, text] of cases) {
+      const sub = mkdtempSync(join(dir, 'bad-'));
+      const file = join(sub, 'state.json');
+      writeFileSync(file, text);
+      const errors = [];
+      const original = console.error;
+      console.error = (m) => errors.push(String(m));
+      try {
+        assert.equal(loadState(file), null, name);
+      } finally {
+        console.error = original;
+      }
+      const aside = readdirSync(sub).filter((f) => f.startsWith('state.json.unreadable-'));
+      assert.equal(aside.length, 1, name);
+      assert.equal(readFileSync(join(sub, aside[0]), 'utf8'), text, name);
+      assert.match(errors.join('\n'), /unreadable/, name);
+    }
+    assert.equal(loadState(join(dir, 'absent.json')), null);
+  });
+});
+
+describe('without a web client', () => {
+  it('answers a page of the web deployment with a page that says how to serve one', async () => {
+    const bare = createBackend({ port: 0, quiet: true });
+    const url = await bare.listen();
+    try {
+      const res = await fetch(`${url}/integrations/mcp/callback?code=c&state=s`);
+      assert.equal(res.status, 404);
+      assert.match(res.headers.get('content-type'), /text\/html/);
+      assert.match(await res.text(), /--web-root/);
+      const api = await fetch(`${url}/v1/nothing-here`);
+      assert.equal((await api.json()).error, 'not_found');
+    } finally {
+      await bare.close();
+    }
   });
 });

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Starts the development backend on loopback and prints its URL.
 import { isIP } from 'node:net';
+import { resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { DEFAULTS, createBackend } from './backend.mjs';
 
@@ -18,6 +19,7 @@ const USAGE = `usage: node server.mjs [options]
   --auth-error CODE    end every sign-in start on the app link with error=CODE
   --dev-token TOKEN    accept TOKEN as the bearer token of a development user (it never expires)
   --access-ttl SECONDS access tokens expire after SECONDS (default 0: never); the refresh token renews them
+  --state-file FILE    keep users, sessions, settings, devices and conversations in FILE across restarts
   --quiet              do not log requests`;
 
 function fail(message) {
@@ -42,6 +44,7 @@ try {
       'auth-error': { type: 'string' },
       'dev-token': { type: 'string' },
       'access-ttl': { type: 'string' },
+      'state-file': { type: 'string' },
       quiet: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -84,22 +87,29 @@ for (const id of args['app-id'] ?? []) {
   if (!/^[A-Za-z][A-Za-z0-9+.-]*$/.test(id)) fail(`--app-id ${id} is not a URL scheme`);
 }
 
-const backend = createBackend({
-  host,
-  port: integer('port', args.port, DEFAULTS.port, 65535),
-  publicUrl: origin('public-url', args['public-url']),
-  webOrigin: origin('web-origin', args['web-origin']),
-  webRoot: args['web-root'] ?? null,
-  appIds: args['app-id'] ?? DEFAULTS.appIds,
-  allowOrigins: [...DEFAULTS.allowOrigins, ...(args['allow-origin'] ?? [])],
-  chunkDelayMs: integer('chunk-delay', args['chunk-delay'], DEFAULTS.chunkDelayMs, 60000),
-  answerDelayMs: integer('answer-delay', args['answer-delay'], DEFAULTS.answerDelayMs, 600000),
-  pushEnabled: !args['push-disabled'],
-  authError: args['auth-error'] ?? null,
-  devToken: args['dev-token'] ?? null,
-  accessTtlMs: integer('access-ttl', args['access-ttl'], 0, 86400) * 1000,
-  quiet: !!args.quiet,
-});
+let backend;
+try {
+  backend = createBackend({
+    host,
+    port: integer('port', args.port, DEFAULTS.port, 65535),
+    publicUrl: origin('public-url', args['public-url']),
+    webOrigin: origin('web-origin', args['web-origin']),
+    webRoot: args['web-root'] ?? null,
+    appIds: args['app-id'] ?? DEFAULTS.appIds,
+    allowOrigins: [...DEFAULTS.allowOrigins, ...(args['allow-origin'] ?? [])],
+    chunkDelayMs: integer('chunk-delay', args['chunk-delay'], DEFAULTS.chunkDelayMs, 60000),
+    answerDelayMs: integer('answer-delay', args['answer-delay'], DEFAULTS.answerDelayMs, 600000),
+    pushEnabled: !args['push-disabled'],
+    authError: args['auth-error'] ?? null,
+    devToken: args['dev-token'] ?? null,
+    accessTtlMs: integer('access-ttl', args['access-ttl'], 0, 86400) * 1000,
+    stateFile: args['state-file'] ? resolve(args['state-file']) : null,
+    quiet: !!args.quiet,
+  });
+} catch (err) {
+  console.error(`could not start: ${err.message}`);
+  process.exit(1);
+}
 
 try {
   const url = await backend.listen();

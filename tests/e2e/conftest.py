@@ -181,6 +181,7 @@ def unique_app_id():
 def launch(home):
     """launch(startPage=..., webOrigin=..., env={...}, args=[...], web=False, script=None) -> Shell.
 
+    `env` adds to the environment; a value of None removes the variable.
     web=True runs the real web client instead of the test pages; `script` is
     JavaScript injected into every document after the shell's own scripts."""
     shells = []
@@ -196,8 +197,11 @@ def launch(home):
             path = home.root / f"drive-{len(shells)}.js"
             path.write_text(script)
             full_env["ORNIX_TEST_SCRIPT"] = str(path)
-        if env:
-            full_env.update(env)
+        for name, value in (env or {}).items():
+            if value is None:
+                full_env.pop(name, None)
+            else:
+                full_env[name] = value
         shell = Shell(full_env, args, binary)
         shell.app_id = config["appId"]
         shells.append(shell)

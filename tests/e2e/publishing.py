@@ -1,6 +1,7 @@
 """Web builds as a publisher makes them: pages that render (or never do), a
 signing key and the update origin's files, made with ornix-bundle."""
 
+import base64
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ TOOL = Path(os.environ.get("ORNIX_BUILD_DIR", "")) / "src" / "tools" / "ornix-bu
 RENDERING_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>
 <div id="root"></div><script src="/test.js"></script><script>
   window.addEventListener('ornix:web-bundle-staged', (event) => report('staged', event.detail));
+  window.addEventListener('ornix:web-bundle-rejected', (event) => report('rejected', event.detail));
   document.getElementById('root').appendChild(document.createElement('main')).textContent = 'build {build}';
   report('served', {{build: {build}, webBuild: window.__ORNIX_NATIVE__ ? window.__ORNIX_NATIVE__.webBuild : null}});
   window.__ORNIX_IPC__.invoke('native_web_ready', {{href: location.pathname}});
@@ -35,33 +37,67 @@ def write_build(directory: Path, build, page=RENDERING_PAGE):
     (directory / "native-build.json").write_text(json.dumps({"build": build, "version": f"v{build}", "minBridge": 1}))
 
 
+def tool(*args, check=False, cwd=None):
+    """ornix-bundle with the arguments: (exit status, standard output, standard error)."""
+    r = subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r.returncode, r.stdout, r.stderr
+
+
+def sign_with_openssl(key: Path, message: bytes, tmp: Path) -> str:
+    """A signature made without the tool, for manifests it would never write."""
+    (tmp / "message").write_bytes(message)
+    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp / "message")],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(sig).decode()
+
+
 class Publisher:
     """A signing key and the update origin's files, made with ornix-bundle."""
 
-    def __init__(self, tmp: Path, server):
+    def __init__(self, tmp: Path, server, key_name="publisher.key"):
         self.tmp = tmp
         self.server = server
-        self.key = tmp / "publisher.key"
-        out = subprocess.run([str(TOOL), "keygen", "--out", str(self.key)], check=True, capture_output=True, text=True)
-        self.public_key = out.stdout.strip()
+        self.key = tmp / key_name
+        _, out, _ = tool("keygen", "--out", self.key, check=True)
+        self.public_key = out.strip()
         assert (self.key.stat().st_mode & 0o777) == 0o600
         assert self.public_key not in self.key.read_text()
 
-    def publish(self, build, page=RENDERING_PAGE):
+    def out(self, build):
+        return self.tmp / f"out-{build}"
+
+    def publish(self, build, page=RENDERING_PAGE, pack_args=()):
         """Packs the build once and makes the origin offer it."""
-        out = self.tmp / f"out-{build}"
+        out = self.out(build)
         if not out.exists():
-            self._pack(build, page, out)
+            self._pack(build, page, out, pack_args)
+        self.serve(build)
+
+    def serve(self, build):
+        """The origin offers the build as packed (or re-signed) last."""
+        out = self.out(build)
         self.server.route("/native/web-bundle.json", Route(200, (out / "web-bundle.json").read_bytes(),
                                                            content_type="application/json"))
         self.archive = (out / f"web-{build}.tar.gz").read_bytes()
         self.server.route(f"/native/web-{build}.tar.gz", Route(200, self.archive, content_type="application/gzip"))
 
-    def _pack(self, build, page, out):
+    def resign(self, build, *args):
+        tool("resign", self.out(build) / "web-bundle.json", "--key", self.key, *args, check=True)
+        self.serve(build)
+
+    def serve_signed(self, members: dict):
+        """Offers a manifest the tool would refuse to write (signed all the same)."""
+        text = json.dumps(members).encode()
+        envelope = {"manifest": text.decode(), "signature": sign_with_openssl(self.key, text, self.tmp)}
+        self.server.route("/native/web-bundle.json", Route(200, json.dumps(envelope), content_type="application/json"))
+
+    def _pack(self, build, page, out, pack_args):
         src = self.tmp / f"build-{build}"
         write_build(src, build, page)
-        subprocess.run([str(TOOL), "pack", str(src), "--key", str(self.key), "--url", f"/native/web-{build}.tar.gz",
-                        "--out", str(out)], check=True, capture_output=True)
-        check = subprocess.run([str(TOOL), "verify", "--public-key", self.public_key, str(out / "web-bundle.json"),
-                                str(out / f"web-{build}.tar.gz")], capture_output=True, text=True)
-        assert check.returncode == 0 and f"ok: build {build}" in check.stdout, check.stderr
+        tool("pack", src, "--key", self.key, "--url", f"/native/web-{build}.tar.gz", "--out", out, *pack_args,
+             check=True)
+        status, stdout, stderr = tool("verify", "--key", self.public_key, out / "web-bundle.json",
+                                      out / f"web-{build}.tar.gz")
+        assert status == 0 and f"ok: build {build}" in stdout, stderr

@@ -2,11 +2,9 @@
 # Runs one end-to-end test file on a private session bus and X display.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export NO_AT_BRIDGE=1
 export GTK_A11Y=none
 export GDK_BACKEND=x11
-export LIBGL_ALWAYS_SOFTWARE=1
 runtime=$(mktemp -d)
 export XDG_RUNTIME_DIR="$runtime"
 chmod 700 "$runtime"

@@ -1,6 +1,7 @@
 """Notifications in the real window on a private session bus: a notification
 server that records what it is asked shows the page's notifications, and its
-click comes back to the page as an event and a queue entry."""
+click comes back to the page as an event and a queue entry; also when the
+server starts after the shell and when it restarts between show and click."""
 
 import json
 import subprocess
@@ -20,14 +21,47 @@ def control(method, *args):
     return obj.get_dbus_method(method, "org.ornix.TestNotifications")(*args)
 
 
+class NotificationServer:
+    """The recording notification server on the test's session bus; it can
+    be ended and started again (a new instance numbers from 1 again)."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(SERVER)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
 @pytest.fixture
 def notification_server():
-    proc = subprocess.Popen(["/usr/bin/python3", str(SERVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    yield proc
-    proc.stdin.close()
-    proc.terminate()
-    proc.wait(5)
+    server = NotificationServer()
+    server.start()
+    yield server.proc
+    server.stop()
+
+
+@pytest.fixture
+def notification_server_later():
+    """The server, not started yet."""
+    server = NotificationServer()
+    yield server
+    server.stop()
+
+
+def notify_as_other_application(summary):
+    """Another application's notification; its id on the server."""
+    bus = dbus.SessionBus()
+    obj = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+    return int(obj.Notify("Other", dbus.UInt32(0), "", summary, "", dbus.Array([], signature="s"),
+                          dbus.Dictionary({}, signature="sv"), -1, dbus_interface="org.freedesktop.Notifications"))
 
 
 def recorded_calls():
@@ -79,3 +113,38 @@ def test_without_a_notification_server_nothing_is_offered(launch):
     assert calls["request"] == {"ok": "denied"}
     assert calls["show"] == {"err": "notifications are not available"}
     assert calls["push"] == {"err": "notifications are not available"}
+
+
+def test_a_server_that_starts_late_and_restarts_is_followed(launch, server, notification_server_later):
+    server.route("/v1/step", 200, "wait")
+    shell = launch(startPage="notifications_follow.html", webOrigin=server.origin)
+    assert "notifications" not in shell.report("capabilities")
+
+    # The server starts after the shell: notifications work, clicks are
+    # heard, and push registration answers at once.
+    notification_server_later.start()
+    first = shell.report("first")
+    assert first == {"show": {"ok": None},
+                     "push": {"err": "remote notifications are not supported on this platform"}}
+    notify = recorded_calls()
+    assert notify[0]["hints"]["desktop-entry"] == shell.app_id  # the installed entry is <app id>.desktop
+    control("Click", dbus.UInt32(notify[0]["id"]), "default")
+    assert shell.report("opened1") == {
+        "ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
+
+    # The server restarts between show and click. The new instance numbers
+    # from 1 again: another application's notification 1 is not ours.
+    notification_server_later.stop()
+    notification_server_later.start()
+    theirs = notify_as_other_application("Someone else's")
+    assert theirs == notify[0]["id"]
+    control("Click", dbus.UInt32(theirs), "default")
+    server.route("/v1/step", 200, "again")
+    again = shell.report("again")
+    assert again == {"taken": {"ok": []}, "show": {"ok": None}}
+    ours = recorded_calls()[-1]
+    assert ours["body"] == "Again" and ours["replaces_id"] == 0  # theirs stays on screen
+    control("Click", dbus.UInt32(ours["id"]), "default")
+    assert shell.report("opened2") == {
+        "ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
+    assert not shell.matching(r"\[test\] opened3=")

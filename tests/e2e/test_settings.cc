@@ -17,6 +17,8 @@ struct Owned {
   std::string flavor = "test";
   std::string public_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   std::string start_page = "index.html";
+  std::string dev_server;
+  bool require_expiry = false;
 };
 
 Owned load() {
@@ -34,6 +36,8 @@ Owned load() {
   take("flavor", o.flavor);
   take("publicKey", o.public_key);
   take("startPage", o.start_page);
+  take("devServer", o.dev_server);
+  if (auto it = json->find("requireExpiry"); it != json->end() && it->is_boolean()) o.require_expiry = it->get<bool>();
   return o;
 }
 
@@ -46,6 +50,8 @@ const BuildSettings& build_settings() {
                                       .update_origin = owned.update_origin,
                                       .flavor = owned.flavor,
                                       .manifest_public_key = owned.public_key,
-                                      .start_page = owned.start_page};
+                                      .require_manifest_expiry = owned.require_expiry,
+                                      .start_page = owned.start_page,
+                                      .dev_server = owned.dev_server};
   return settings;
 }

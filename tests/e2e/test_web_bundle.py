@@ -1,9 +1,9 @@
 """Web builds over the air in the real window: a signed build is staged from
 a loopback update origin, served at the next launch and confirmed when its
-page renders; a build that never renders is rolled back at the third launch;
-a kill in the middle of an update leaves a build that renders."""
+page renders; a build that never renders is rolled back at the third launch
+and the page hears of it; a kill in the middle of an update leaves a build
+that renders; rotated keys, expired manifests and staged rollouts."""
 
-import base64
 import hashlib
 import json
 import os
@@ -11,12 +11,10 @@ import re
 import signal
 import subprocess
 import threading
-from pathlib import Path
 
 import pytest
 
-from conftest import Route
-from publishing import BLANK_PAGE, TOOL, Publisher
+from publishing import BLANK_PAGE, TOOL, Publisher, sign_with_openssl
 
 
 @pytest.fixture
@@ -41,16 +39,11 @@ def bundles(home, app_id):
 def test_staged_build_is_served_next_launch_and_confirmed(launch, home, server, publisher):
     app_id = "com.ornix.tbundle1"
     publisher.publish(2)
-    # The staged event reaches only a page that listens already; on a busy
-    # machine the first render can come after the update check, so the offer
-    # waits for the page.
-    offer = server.routes["/native/web-bundle.json"]
-    listening = threading.Event()
-    server.route("/native/web-bundle.json", lambda _request: offer if listening.wait(120) else Route(503))
     first = start(launch, publisher, server, app_id)
     assert first.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
-    listening.set()
-    first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
+    staged = first.wait_for(r"\[ornix_chat_lib::web_bundle\]\[INFO\] web bundle 2 staged for the next launch$")
+    assert staged
+    # Also when the page loads only after the staging, as on a busy machine.
     assert first.report("staged") == {"build": 2, "version": "v2"}
     first.stop()
     assert state(home, app_id)["staged"] == 2
@@ -88,6 +81,7 @@ def test_build_that_never_renders_is_rejected_at_the_third_launch(launch, home, 
     shell.wait_for(r"\[WARN\] web bundle 3 never rendered, rejecting it$")
     shell.wait_for(r"serving web bundle 2 \(launch 1 before confirmation\)$")
     assert shell.report("served") == {"build": 2, "webBuild": "2 (update)"}
+    assert shell.report("rejected") == {"build": 3}  # the page that replaced it hears of it
     shell.wait_for(r"web bundle 2 confirmed")
     shell.wait_for(r"web bundle is current \(2\)$")  # the rejected offer is not taken again
     shell.stop()
@@ -153,13 +147,15 @@ def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publish
 
     other = subprocess.run([str(TOOL), "keygen", "--out", str(tmp_path / "other.key")], check=True,
                            capture_output=True, text=True).stdout.strip()
-    assert verify(other, archive) == (1, "ornix-bundle: manifest signature does not verify")
+    status, error = verify(other, archive)
+    assert status == 1 and error.startswith("ornix-bundle: manifest signature does not verify (key ids checked: ")
     tampered = tmp_path / "tampered.tar.gz"
     data = bytearray(archive.read_bytes())
     data[len(data) // 2] ^= 1
     tampered.write_bytes(bytes(data))
     assert verify(publisher.public_key, tampered) == (1, "ornix-bundle: archive does not match the signed manifest")
-    assert verify("not-a-key", archive) == (1, "ornix-bundle: invalid public key")
+    status, error = verify("not-a-key", archive)  # a mistyped key is the publisher's mistake, not the manifest's
+    assert status == 2 and error.startswith("ornix-bundle: --public-key not-a-key: give public keys (base64 of 32 bytes)")
 
     again = subprocess.run([str(TOOL), "keygen", "--out", str(publisher.key)], capture_output=True, text=True)
     assert again.returncode == 1 and again.stdout == ""  # an existing key is never replaced
@@ -169,13 +165,6 @@ def test_publisher_tool_reports_the_shells_error_texts(tmp_path, server, publish
 
 
 MAX_ARCHIVE_BYTES = 150 * 1024 * 1024
-
-
-def sign_with_openssl(key: Path, message: bytes, tmp: Path) -> str:
-    (tmp / "message").write_bytes(message)
-    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp / "message")],
-                         check=True, capture_output=True).stdout
-    return base64.b64encode(sig).decode()
 
 
 def test_publisher_tool_refuses_an_archive_over_the_shells_size_cap(tmp_path, server, publisher):
@@ -190,7 +179,8 @@ def test_publisher_tool_refuses_an_archive_over_the_shells_size_cap(tmp_path, se
     packed = subprocess.run([str(TOOL), "pack", str(build), "--key", str(publisher.key), "--url", "/w.tar.gz",
                              "--out", str(out)], capture_output=True, text=True)
     assert packed.returncode == 1
-    assert re.fullmatch(r"ornix-bundle: archive too large \(\d+ bytes\)", packed.stderr.strip()), packed.stderr
+    assert re.fullmatch(r"ornix-bundle: archive too large \(\d+ bytes\): shells refuse archives above 157286400 "
+                        r"bytes; leave large media out of the build", packed.stderr.strip()), packed.stderr
     assert not (out / "web-bundle.json").exists() and not (out / "web-7.tar.gz").exists()
 
     # A manifest signed by other means that announces more than the cap.
@@ -207,3 +197,78 @@ def test_publisher_tool_refuses_an_archive_over_the_shells_size_cap(tmp_path, se
         r = subprocess.run([str(TOOL), "verify", "--public-key", publisher.public_key, str(envelope), str(archive)],
                            capture_output=True, text=True)
         assert (r.returncode, r.stderr.strip()) == (1, f"ornix-bundle: {error}")
+
+
+def test_rotated_keys_and_a_staged_rollout(launch, home, server, tmp_path):
+    app_id = "com.ornix.tbundle4"
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    old, new = Publisher(tmp_path / "old", server), Publisher(tmp_path / "new", server)
+    keys = f"{old.public_key}, {new.public_key}"  # shipped during a rotation: [old, new]
+
+    def start_shell():
+        return launch(appId=app_id, startPage="bundle.html", webOrigin=server.origin, publicKey=keys)
+
+    # The bucket an earlier launch of this installation drew.
+    bucket = home.data / app_id / "rollout.json"
+    bucket.parent.mkdir(parents=True)
+    bucket.write_text('{"bucket": 50}')
+
+    new.publish(2, pack_args=("--rollout", "1"))
+    shell = start_shell()
+    shell.wait_for(r"\[INFO\] web bundle 2 is rolled out to 1% of installations, not yet to this one \(bucket 50\)$")
+    shell.wait_for(r"\[INFO\] web bundle is current \(1\)$")
+    shell.stop()
+
+    new.resign(2, "--rollout", "100")
+    shell = start_shell()
+    shell.wait_for(r"web bundle 2 staged for the next launch$")
+    shell.stop()
+
+    shell = start_shell()
+    shell.wait_for(r"serving web bundle 2 \(launch 1 before confirmation\)$")
+    assert shell.report("served") == {"build": 2, "webBuild": "2 (update)"}
+    shell.wait_for(r"web bundle 2 confirmed$")
+    shell.stop()
+    assert json.loads(bucket.read_text()) == {"bucket": 50}
+
+
+def test_an_expired_manifest_is_refused(launch, home, server, publisher):
+    app_id = "com.ornix.tbundle5"
+    publisher.publish(2)
+    manifest = json.loads(json.loads((publisher.out(2) / "web-bundle.json").read_text())["manifest"])
+    manifest["expires"] = "2001-02-03T04:05:06Z"
+    publisher.serve_signed(manifest)  # replayed long after it expired
+    shell = start(launch, publisher, server, app_id)
+    shell.wait_for(r"\[WARN\] web bundle update check failed: manifest expired at 2001-02-03T04:05:06Z$")
+    shell.stop()
+    assert state(home, app_id)["staged"] is None
+    assert "/native/web-2.tar.gz" not in server.paths()
+
+    # A shell built to require an expiry refuses a manifest without one.
+    del manifest["expires"]
+    publisher.serve_signed(manifest)
+    shell = launch(appId=app_id, startPage="bundle.html", webOrigin=server.origin, publicKey=publisher.public_key,
+                   requireExpiry=True)
+    shell.wait_for(r"\[WARN\] web bundle update check failed: manifest has no expiry date, which this app requires$")
+    shell.stop()
+    assert state(home, app_id)["staged"] is None
+
+
+# The real web client: an update staged while it runs shows a short notice.
+NOTICE_SCENARIO = """(() => {
+  const report = (key, value) => window.__ORNIX_IPC__.invoke('native_log',
+      {level: 'info', message: '[test] ' + key + '=' + JSON.stringify(value)});
+  const poll = () => {
+    const notice = document.querySelector('#update-staged');
+    if (notice) report('notice', notice.textContent); else setTimeout(poll, 100);
+  };
+  if (location.protocol === 'ornix:') poll();
+})();"""
+
+
+def test_the_web_client_says_when_an_update_is_staged(launch, server, publisher):
+    publisher.publish(2)
+    shell = launch(web=True, webOrigin=server.origin, publicKey=publisher.public_key, script=NOTICE_SCENARIO)
+    shell.wait_for(r"web bundle 2 staged for the next launch$")
+    assert "applies the next time you start ORNIX Chat" in shell.report("notice")

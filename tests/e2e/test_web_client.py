@@ -124,7 +124,11 @@ def test_switching_notifications_on_without_permission_fails_and_changes_nothing
                      d.report('error', error.textContent);
                      d.report('after', document.querySelector('#notifications-state').dataset.state);
                    }"""))
-    assert shell.report("error") == "Notification permission was not granted"
+    # No notification service runs on this bus: the person reads that, and the
+    # shell's own text is in the log.
+    assert shell.report("error") == ("No notification service is running on this desktop, so ORNIX Chat cannot show "
+                                     "notifications. Start one (most desktops have one built in), then try again.")
+    shell.wait_for(r"\[webview\]\[WARN\] \[console\] notifications failed: Notification permission was not granted$")
     assert shell.report("after") == shell.report("before")
     state = json.loads(urllib.request.urlopen(backend.origin + "/v1/dev/state").read())
     assert state["devices"] == []

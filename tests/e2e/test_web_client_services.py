@@ -190,3 +190,24 @@ def test_the_recording_meter_follows_system_audio(launch, backend, sound_server)
     assert 65 <= meter["widest"] <= 75, meter
     assert meter["width"] < meter["widest"] / 2, meter
     assert not shell.matching(r"system-audio-error|scenario-error")
+
+
+def test_without_a_sound_server_the_recording_says_what_to_start(launch, backend, tmp_path):
+    shell = launch(web=True, webOrigin=backend.origin, startPage="record",
+                   env={"PULSE_SERVER": f"unix:{tmp_path}/no-sound-server"},
+                   script=SIGNED_IN + scenario("""async (d) => {
+                     await d.waitPath('/record');
+                     await d.click('#record-start');
+                     const error = await d.waitFor('#system-audio-error');
+                     d.report('error', error.textContent);
+                     d.report('controls', ['record-start', 'record-starting', 'record-pause', 'record-stop']
+                       .filter((id) => document.getElementById(id)));
+                   }"""))
+    assert shell.report("error") == ("Could not capture system audio: no sound server is running. Start PulseAudio "
+                                     "or PipeWire (a desktop session usually does), then try again.")
+    # The recording never started: it can only be started again.
+    assert shell.report("controls") == ["record-start"]
+    # The shell's own text is in the log.
+    shell.wait_for(r"\[webview\]\[WARN\] \[console\] systemAudio failed: system audio tap failed to start "
+                   r"\(OSStatus -3\)")
+    assert not shell.matching(r"scenario-error")

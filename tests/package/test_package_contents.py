@@ -123,7 +123,7 @@ def test_icons_are_the_drawing_and_pngs_of_their_folder_size(root):
 
 
 @pytest.mark.parametrize("program, status, says", [("ornix-chat", 0, "--help-gapplication"),
-                                                   ("ornix-bundle", 2, "ornix-bundle keygen --out KEYFILE")])
+                                                   ("ornix-bundle", 0, "ornix-bundle COMMAND --help")])
 def test_the_packaged_executables_start(root, tmp_path, program, status, says):
     # Stripped, and linked against the system's libraries only; asked for
     # their usage, neither needs a display or touches the home.

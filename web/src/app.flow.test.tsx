@@ -52,6 +52,17 @@ describe('client against the development backend', () => {
   let root: HTMLElement;
   let pendingLinks: string[] = [];
 
+  // The browser's part of a sign-in: the start address ends on the app link.
+  async function signInAgain() {
+    const opened = shell.calls.length;
+    await act(() => click(root, '#login-google'));
+    await vi.waitFor(() => expect(shell.commands().slice(opened)).toContain('native_open_external'));
+    const startUrl = shell.calls.slice(opened).find((c) => c.cmd === 'native_open_external')!.args.url as string;
+    pendingLinks = [(await fetch(startUrl, { redirect: 'manual' })).headers.get('location') ?? ''];
+    await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
+    await vi.waitFor(() => expect(root.querySelector('#sign-out')).not.toBeNull(), { timeout: 5000 });
+  }
+
   it('signs in through the browser and the deep link, then lands in /chat', async () => {
     window.history.replaceState(null, '', '/login');
     shell = installShell({ webOrigin: base });
@@ -211,7 +222,21 @@ describe('client against the development backend', () => {
     await vi.waitFor(() => expect(root.querySelectorAll('.conversations li')).toHaveLength(3));
   });
 
+  it('signs out cleanly when the backend no longer knows the session', async () => {
+    // As after a restart of a backend that kept nothing: neither token is known.
+    expect(root.querySelector('[data-testid=current-user]')?.textContent).toMatch(/@/);
+    localStorage.setItem('access_token', 'at_unknown_after_restart');
+    localStorage.setItem('refresh_token', 'rt_unknown_after_restart');
+    await act(() => click(root, '#nav-settings'));
+    await vi.waitFor(() => expect(window.location.pathname).toBe('/login'));
+    expect(localStorage.getItem('access_token')).toBeNull();
+    expect(root.querySelector('[data-testid=current-user]')).toBeNull();
+    expect(root.querySelector('#sign-out')).toBeNull();
+    expect(root.querySelector('#login-google')).not.toBeNull();
+  });
+
   it('shows the expired message for a sign-in link that this page did not start', async () => {
+    await signInAgain();
     await act(() => click(root, '#sign-out'));
     pendingLinks = ['com.ornix.chat://auth/entra?code=zzz&state=not-ours'];
     await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());

@@ -5,9 +5,11 @@ import { ConnectorHandoff } from './screens/ConnectorHandoff';
 import { connectorHandoffLink } from './app/connectorHandoff';
 import { language } from './app/i18n';
 import { nativeInfo } from './native/shell';
+import { UpdateNotice, watchStagedUpdates } from './screens/UpdateNotice';
 
 document.documentElement.lang = language();
 const root = document.getElementById('root') as HTMLElement;
+watchStagedUpdates();
 
 // A connector callback meant for the app is handed over before anything else
 // of the page runs.
@@ -16,5 +18,11 @@ if (handoff) {
   window.location.replace(handoff);
   render(<ConnectorHandoff link={handoff} />, root);
 } else {
-  render(<App />, root);
+  render(
+    <>
+      <App />
+      <UpdateNotice />
+    </>,
+    root,
+  );
 }

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,11 @@ class Child {
       envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
     }
     GError* error = nullptr;
+    // A test that crashes takes its servers with it.
+    auto die_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); };
     gboolean ok = g_spawn_async_with_pipes(nullptr, args.data(), envp,
                                            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                           nullptr, nullptr, &pid_, &in_, &out_, nullptr, &error);
+                                           die_with_parent, nullptr, &pid_, &in_, &out_, nullptr, &error);
     g_strfreev(envp);
     if (!ok) {
       g_clear_error(&error);
@@ -59,6 +62,7 @@ class Child {
     if (pid_ <= 0) return;
     ::close(in_);
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped child only ends once it runs again
     int status = 0;
     ::waitpid(pid_, &status, 0);
     ::close(out_);
@@ -67,6 +71,9 @@ class Child {
   }
 
   bool running() const { return pid_ > 0; }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
 
  private:
   GPid pid_ = 0;
@@ -100,15 +107,21 @@ class NotificationServer {
     return process_.read_line() == "ready";
   }
   void stop() { process_.stop(); }
+  void pause() { process_.signal(SIGSTOP); }
+  void resume() { process_.signal(SIGCONT); }
 
  private:
   Child process_;
 };
 
-// A sound server with one null sink (the default), reached through
-// PULSE_SERVER; nothing of the user's is touched.
+// A sound server reached through PULSE_SERVER; nothing of the user's is
+// touched. By default it has one null sink, "ornix_test"; `modules` replaces
+// that list. It can be ended, paused and started again on the same socket.
 class SoundServer {
  public:
+  explicit SoundServer(
+      std::vector<std::string> modules = {"module-null-sink sink_name=ornix_test rate=48000 channels=2"})
+      : modules_(std::move(modules)) {}
   ~SoundServer() {
     daemon_.stop();
     std::error_code ignored;
@@ -116,19 +129,26 @@ class SoundServer {
   }
 
   bool start() {
-    char pattern[] = "/tmp/ornix-pulse-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir_ = pattern;
-    socket_ = (dir_ / "native").string();
+    if (dir_.empty()) {
+      char pattern[] = "/tmp/ornix-pulse-XXXXXX";
+      if (mkdtemp(pattern) == nullptr) return false;
+      dir_ = pattern;
+      socket_ = (dir_ / "native").string();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);  // left behind by a killed server
+    std::vector<std::string> argv{"pulseaudio",        "-n",
+                                  "--daemonize=no",    "--exit-idle-time=-1",
+                                  "--disallow-exit",   "--system=false",
+                                  "--disable-shm=yes", "--log-target=stderr",
+                                  "--log-level=error"};
+    for (const auto& module : modules_) argv.insert(argv.end(), {"-L", module});
+    // The socket last: once it is there, every module is loaded.
+    argv.insert(argv.end(), {"-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_});
     std::string home = "HOME=" + dir_.string();
     std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
-    if (!daemon_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                        "--system=false", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "-L",
-                        "module-null-sink sink_name=ornix_test rate=48000 channels=2"},
-                       {home, runtime}))
-      return false;
-    for (int i = 0; i < 200; ++i) {
+    if (!daemon_.start(argv, {home, runtime})) return false;
+    for (int i = 0; i < 400; ++i) {
       if (std::filesystem::exists(socket_)) {
         g_setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), TRUE);
         return true;
@@ -138,10 +158,19 @@ class SoundServer {
     return false;
   }
 
+  // Ends the server as a crash would.
+  void kill() {
+    daemon_.signal(SIGKILL);
+    daemon_.stop();
+  }
+  void pause() { daemon_.signal(SIGSTOP); }
+  void resume() { daemon_.signal(SIGCONT); }
+
   const std::string& socket() const { return socket_; }
   std::string server() const { return "unix:" + socket_; }
 
  private:
+  std::vector<std::string> modules_;
   Child daemon_;
   std::filesystem::path dir_;
   std::string socket_;

@@ -2,7 +2,7 @@
 import { apiJson, isObject } from './api';
 import { storeTokens } from './session';
 import { startAppSignIn, takeVerifier, type AppSignInParams, type SignInProvider } from '../native/appSignIn';
-import type { GoToResult, SignInRouteState } from '../native/links';
+import type { GoToOptions, GoToResult, SignInRouteState } from '../native/links';
 import { linkCommands } from './lazyNative';
 import { apiBase } from '../native/shell';
 
@@ -12,8 +12,11 @@ const PENDING_SIGNUP_TTL_MS = 60 * 60 * 1000;
 export const ACCOUNT_TYPES = ['personal', 'business'] as const;
 export type AccountType = (typeof ACCOUNT_TYPES)[number];
 
-async function goTo(url: string): Promise<GoToResult> {
-  return (await linkCommands()).goTo(url);
+// Where a sign-in that leaves the window is told its address (to offer it).
+type OnExternal = GoToOptions['onExternal'];
+
+async function goTo(url: string, onExternal?: OnExternal): Promise<GoToResult> {
+  return (await linkCommands()).goTo(url, { onExternal });
 }
 
 function withParams(url: string, params: AppSignInParams | null): string {
@@ -22,16 +25,16 @@ function withParams(url: string, params: AppSignInParams | null): string {
   return url + (url.includes('?') ? '&' : '?') + query;
 }
 
-export async function startGoogleSignIn(flow: string): Promise<GoToResult> {
+export async function startGoogleSignIn(flow: string, onExternal?: OnExternal): Promise<GoToResult> {
   const params = await startAppSignIn('google');
   const url = `${apiBase()}/user/auth/google/start?flow=${encodeURIComponent(flow)}`;
-  return goTo(withParams(url, params));
+  return goTo(withParams(url, params), onExternal);
 }
 
-export async function startEntraSignIn(orgId: string): Promise<GoToResult> {
+export async function startEntraSignIn(orgId: string, onExternal?: OnExternal): Promise<GoToResult> {
   const params = await startAppSignIn('entra');
   const url = `${apiBase()}/auth/entra/start/${encodeURIComponent(orgId)}`;
-  return goTo(withParams(url, params));
+  return goTo(withParams(url, params), onExternal);
 }
 
 // Only web addresses may come back from the backend as a place to go; anything
@@ -46,12 +49,12 @@ export function isWebAddress(value: unknown): value is string {
   }
 }
 
-export async function discoverEntraSignIn(email: string): Promise<GoToResult> {
+export async function discoverEntraSignIn(email: string, onExternal?: OnExternal): Promise<GoToResult> {
   const params = await startAppSignIn('entra');
   const answer = await apiJson('/auth/entra/discover', { method: 'POST', json: { email, ...params } });
   const target = isObject(answer) ? answer.authorize_url : undefined;
   if (!isWebAddress(target)) throw new Error('The sign-in service sent no usable address');
-  return goTo(target);
+  return goTo(target, onExternal);
 }
 
 export function beginSignup(type: AccountType): void {

@@ -49,7 +49,10 @@ export const systemAudio = new SystemAudioProbe();
 
 export interface MeterCallbacks {
   onLevel(level: number): void;
+  // The shell's text of a start that failed; the meter then does nothing more.
   onError(message: string): void;
+  // The capture runs: the meter polls from now on.
+  onStarted?(): void;
 }
 
 // Runs while the meter is active; stop() undoes everything start() did.
@@ -77,6 +80,7 @@ export class AudioMeter {
       await this.probe.stop();
       return;
     }
+    this.cb.onStarted?.();
     this.schedule();
   }
 

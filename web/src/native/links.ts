@@ -28,9 +28,16 @@ export async function openExternal(url: string): Promise<void> {
 
 export type GoToResult = 'navigating' | 'opened-externally' | 'invalid';
 
+export interface GoToOptions {
+  replace?: boolean;
+  // Told the address before it is handed to the browser, so the page can
+  // offer it to copy: whether a browser really shows it, no one can tell.
+  onExternal?: (url: string) => void;
+}
+
 // Answers once the address is on its way: "opened-externally" only after the
 // shell took it, and a refusal rejects with the shell's text.
-export async function goTo(url: string, opts: { replace?: boolean } = {}): Promise<GoToResult> {
+export async function goTo(url: string, opts: GoToOptions = {}): Promise<GoToResult> {
   let target: URL;
   try {
     target = new URL(url, window.location.href);
@@ -49,6 +56,7 @@ export async function goTo(url: string, opts: { replace?: boolean } = {}): Promi
     else window.location.assign(target.href);
     return 'navigating';
   }
+  opts.onExternal?.(target.href);
   try {
     await openExternal(target.href);
   } catch (err) {

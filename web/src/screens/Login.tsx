@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { t } from '../app/i18n';
 import { navigate } from '../app/router';
-import { OpenExternalError, errorMessage } from '../native/bridge';
+import { errorMessage } from '../native/bridge';
 import type { GoToResult } from '../native/links';
 import {
   ACCOUNT_TYPES,
@@ -16,6 +16,7 @@ import {
 import { hasCapability } from '../native/shell';
 import { currentUser, loadUser } from '../app/session';
 import { Centered } from './common';
+import { BrowserHandoff, failedHandoff, type Handoff } from './BrowserHandoff';
 
 export function Login({ search }: { search: string }) {
   const oauthError = new URLSearchParams(search).get('oauth_error');
@@ -23,26 +24,25 @@ export function Login({ search }: { search: string }) {
   const [email, setEmail] = useState('');
   const [signup, setSignup] = useState(false);
   const [accountType, setAccountType] = useState<AccountType>('personal');
-  const [status, setStatus] = useState<string | null>(null);
+  const [handoff, setHandoff] = useState<Handoff | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const run = async (start: () => Promise<GoToResult>) => {
+  const run = async (start: (onExternal: (url: string) => void) => Promise<GoToResult>) => {
     setError(null);
-    setStatus(null);
+    setHandoff(null);
     setBusy(true);
     if (signup) beginSignup(accountType);
     else clearPendingSignup();
+    let address: string | null = null;
     try {
-      const result = await start();
-      if (result === 'opened-externally') setStatus(t('login.continueInBrowser'));
+      const result = await start((url) => (address = url));
+      if (result === 'opened-externally' && address) setHandoff({ address, error: null });
       else if (result === 'invalid') setError(t('login.failed'));
     } catch (err) {
-      setError(
-        err instanceof OpenExternalError
-          ? t('links.openFailed', { error: err.message })
-          : errorMessage(err, t('login.failed')),
-      );
+      const failed = failedHandoff(err, address);
+      if (failed) setHandoff(failed);
+      else setError(errorMessage(err, t('login.failed')));
     } finally {
       setBusy(false);
     }
@@ -102,7 +102,7 @@ export function Login({ search }: { search: string }) {
         class="primary wide"
         id="login-google"
         disabled={busy}
-        onClick={() => run(() => startGoogleSignIn(signup ? 'signup' : 'login'))}
+        onClick={() => run((onExternal) => startGoogleSignIn(signup ? 'signup' : 'login', onExternal))}
       >
         {t('login.google')}
       </button>
@@ -115,7 +115,7 @@ export function Login({ search }: { search: string }) {
         class="stack"
         onSubmit={(e) => {
           e.preventDefault();
-          if (org.trim()) void run(() => startEntraSignIn(org.trim()));
+          if (org.trim()) void run((onExternal) => startEntraSignIn(org.trim(), onExternal));
         }}
       >
         <label class="field">
@@ -130,7 +130,7 @@ export function Login({ search }: { search: string }) {
         class="stack"
         onSubmit={(e) => {
           e.preventDefault();
-          if (email.trim()) void run(() => discoverEntraSignIn(email.trim()));
+          if (email.trim()) void run((onExternal) => discoverEntraSignIn(email.trim(), onExternal));
         }}
       >
         <label class="field">
@@ -146,11 +146,7 @@ export function Login({ search }: { search: string }) {
           {t('login.entraDiscover')}
         </button>
       </form>
-      {status && (
-        <p class="status" id="login-status" role="status">
-          {status}
-        </p>
-      )}
+      {handoff && <BrowserHandoff handoff={handoff} id="login" />}
       {error && (
         <p class="error" id="login-error" role="alert">
           {error}

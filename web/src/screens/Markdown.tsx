@@ -8,6 +8,7 @@ import { Fragment, type ComponentChildren, type JSX } from 'preact';
 import { useMemo, useRef, useState, useEffect } from 'preact/hooks';
 import MarkdownIt, { type Token } from 'markdown-it';
 import { t } from '../app/i18n';
+import { copyText } from '../app/clipboard';
 import { webOrigin } from '../native/shell';
 
 const md = new MarkdownIt('default', { html: false, linkify: true, typographer: false });
@@ -143,27 +144,6 @@ function build(tokens: readonly Token[], start = 0, end = tokens.length): Compon
     }
   }
   return out;
-}
-
-async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // a web view without the permission: try the old way
-    }
-  }
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy refused');
 }
 
 export function CodeBlock({ code, lang }: { code: string; lang: string }) {

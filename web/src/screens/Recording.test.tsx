@@ -4,7 +4,11 @@ import { act } from 'preact/test-utils';
 import { Recording } from './Recording';
 import { ALL_CAPS, installShell, removeShell } from '../test/fakeShell';
 
-afterEach(() => {
+const roots: HTMLElement[] = [];
+
+afterEach(async () => {
+  // Unmounting stops a running capture: the page shares one between screens.
+  for (const root of roots.splice(0)) await act(() => render(null, root));
   removeShell();
   document.body.innerHTML = '';
 });
@@ -12,6 +16,7 @@ afterEach(() => {
 async function startRecording() {
   const root = document.createElement('div');
   document.body.appendChild(root);
+  roots.push(root);
   await act(() => render(<Recording />, root));
   const start = root.querySelector<HTMLButtonElement>('#record-start');
   await act(() => start?.click());
@@ -39,5 +44,44 @@ describe('recording screen', () => {
     await act(() => root.querySelector<HTMLButtonElement>('#record-stop')?.click());
     await vi.waitFor(() => expect(shell.commands().at(-1)).toBe('system_audio_stop'));
     expect(root.querySelector('#system-audio-meter')).toBeNull();
+  });
+
+  it('offers Pause and Stop only once the capture runs', async () => {
+    const shell = installShell();
+    let started!: () => void;
+    shell.handlers.system_audio_start = () => new Promise<void>((resolve) => (started = resolve));
+    const root = await startRecording();
+    expect(root.querySelector('#record-starting')).not.toBeNull();
+    expect(root.querySelector('#record-pause')).toBeNull();
+    expect(root.querySelector('#record-stop')).toBeNull();
+    await act(() => started());
+    await vi.waitFor(() => expect(root.querySelector('#record-pause')).not.toBeNull());
+    expect(root.querySelector('#record-stop')).not.toBeNull();
+  });
+
+  it('a capture that cannot start leaves nothing running and says what to do', async () => {
+    const shell = installShell();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    shell.handlers.system_audio_start = () => {
+      throw 'system audio tap failed to start (OSStatus -3)';
+    };
+    const root = await startRecording();
+    await vi.waitFor(() => expect(root.querySelector('#system-audio-error')).not.toBeNull());
+    expect(root.querySelector('#system-audio-error')?.textContent).toBe(
+      'Could not capture system audio: no sound server is running. Start PulseAudio or PipeWire (a desktop session usually does), then try again.',
+    );
+    expect(warn).toHaveBeenCalledWith('systemAudio failed: system audio tap failed to start (OSStatus -3)');
+    expect(root.querySelector('#recording-state')?.getAttribute('data-state')).toBe('idle');
+    for (const id of ['#record-pause', '#record-stop', '#record-starting', '#system-audio-meter']) {
+      expect(root.querySelector(id)).toBeNull();
+    }
+    expect(shell.commands()).not.toContain('system_audio_stop');
+
+    // Without the system audio the recording starts, and the advice goes.
+    await act(() => root.querySelector<HTMLInputElement>('#record-system-audio')?.click());
+    await act(() => root.querySelector<HTMLButtonElement>('#record-start')?.click());
+    expect(root.querySelector('#record-pause')).not.toBeNull();
+    expect(root.querySelector('#system-audio-error')).toBeNull();
+    expect(shell.commands().filter((c) => c === 'system_audio_start')).toHaveLength(1);
   });
 });

@@ -1,21 +1,38 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../app/i18n';
+import { reportNativeFailure } from '../app/friendly';
 import { barWidth } from '../native/meterMath';
-import { hasCapability } from '../native/shell';
+import { hasCapability, nativeInfo } from '../native/shell';
 import { Shell } from './common';
 
-export function SystemAudioMeter({ active }: { active: boolean }) {
+interface MeterProps {
+  active: boolean;
+  // The capture runs.
+  onStarted(): void;
+  // The capture could not start: the person's text of what happened.
+  onFailed(message: string): void;
+}
+
+export function SystemAudioMeter({ active, onStarted, onFailed }: MeterProps) {
   const [level, setLevel] = useState(0);
-  const [error, setError] = useState<string | null>(null);
+  // The latest handlers, without restarting the capture when they change.
+  const handlers = useRef({ onStarted, onFailed });
+  handlers.current = { onStarted, onFailed };
   useEffect(() => {
     if (!active) return;
-    setError(null);
     // The audio commands are loaded on first use.
     let stopped = false;
     let stop: (() => Promise<void>) | null = null;
     void import('../native/audio').then(({ AudioMeter, systemAudio }) => {
       if (stopped) return;
-      const meter = new AudioMeter(systemAudio, { onLevel: setLevel, onError: setError });
+      const meter = new AudioMeter(systemAudio, {
+        onLevel: setLevel,
+        onStarted: () => handlers.current.onStarted(),
+        onError: (raw) =>
+          handlers.current.onFailed(
+            t('recording.meter.failed', { error: reportNativeFailure('systemAudio', raw, nativeInfo()?.platform) }),
+          ),
+      });
       stop = () => meter.stop();
       void meter.start();
     });
@@ -42,21 +59,24 @@ export function SystemAudioMeter({ active }: { active: boolean }) {
         />
       </div>
       <div class="hint">{t('recording.meter.hint')}</div>
-      {error && (
-        <p class="error" role="alert" id="system-audio-error">
-          {t('recording.meter.failed', { error })}
-        </p>
-      )}
     </div>
   );
 }
 
-type RecState = 'idle' | 'recording' | 'paused';
+// "starting": waiting for the system audio capture, which decides whether
+// the recording really runs; the controls show only what did happen.
+type RecState = 'idle' | 'starting' | 'recording' | 'paused';
 
 export function Recording() {
   const [withSystemAudio, setWithSystemAudio] = useState(true);
   const [state, setState] = useState<RecState>('idle');
-  const showMeter = withSystemAudio && state !== 'idle' && hasCapability('systemAudio');
+  const [error, setError] = useState<string | null>(null);
+  const metered = withSystemAudio && hasCapability('systemAudio');
+  const showMeter = metered && state !== 'idle';
+  const run = () => {
+    setError(null);
+    setState(metered ? 'starting' : 'recording');
+  };
   return (
     <Shell title={t('nav.recording')}>
       <h1>{t('recording.title')}</h1>
@@ -72,8 +92,13 @@ export function Recording() {
       </label>
       <div class="row" data-state={state} id="recording-state">
         {state === 'idle' && (
-          <button type="button" class="primary" id="record-start" onClick={() => setState('recording')}>
+          <button type="button" class="primary" id="record-start" onClick={run}>
             {t('recording.start')}
+          </button>
+        )}
+        {state === 'starting' && (
+          <button type="button" class="primary" id="record-starting" disabled>
+            {t('recording.starting')}
           </button>
         )}
         {state === 'recording' && (
@@ -82,17 +107,31 @@ export function Recording() {
           </button>
         )}
         {state === 'paused' && (
-          <button type="button" id="record-resume" onClick={() => setState('recording')}>
+          <button type="button" id="record-resume" onClick={run}>
             {t('recording.resume')}
           </button>
         )}
-        {state !== 'idle' && (
+        {(state === 'recording' || state === 'paused') && (
           <button type="button" id="record-stop" onClick={() => setState('idle')}>
             {t('recording.stop')}
           </button>
         )}
       </div>
-      {showMeter && <SystemAudioMeter active={state === 'recording'} />}
+      {error && (
+        <p class="error" role="alert" id="system-audio-error">
+          {error}
+        </p>
+      )}
+      {showMeter && (
+        <SystemAudioMeter
+          active={state === 'starting' || state === 'recording'}
+          onStarted={() => setState((s) => (s === 'starting' ? 'recording' : s))}
+          onFailed={(message) => {
+            setError(message);
+            setState('idle');
+          }}
+        />
+      )}
     </Shell>
   );
 }

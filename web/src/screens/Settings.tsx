@@ -5,10 +5,12 @@ import type { SwitchState } from '../app/push';
 import { apiJson, isObject } from '../app/api';
 import { isWebAddress } from '../app/signIn';
 import { linkCommands } from '../app/lazyNative';
-import { OpenExternalError, errorMessage } from '../native/bridge';
+import { errorMessage } from '../native/bridge';
 import { newConnectorState } from '../native/connectors';
 import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
 import { Shell } from './common';
+import { BrowserHandoff, failedHandoff, type Handoff } from './BrowserHandoff';
+import { friendlyError } from '../app/friendly';
 
 // The push manager and the notification commands load with this switch.
 const pushManager = async () => (await import('../app/pushService')).push;
@@ -43,15 +45,24 @@ function NotificationsSwitch() {
         if (result === 'local') setNote(t('settings.notifications.localOnly'));
       }
     } catch (err) {
-      setError(errorMessage(err, t('settings.notifications.failed')));
+      const raw = errorMessage(err, t('settings.notifications.failed'));
+      const friendly = friendlyError('notifications', raw, nativeInfo()?.platform);
+      if (friendly !== raw) console.warn(`notifications failed: ${raw}`);
+      setError(friendly);
     } finally {
       setBusy(false);
       await reload();
     }
   };
 
+  // On Linux the shell says "denied" exactly when no notification service runs:
+  // nothing in the system settings would unblock it.
   const label =
-    state === null ? '…' : t(`settings.notifications.state.${state}`);
+    state === null
+      ? '…'
+      : state === 'blocked' && nativeInfo()?.platform === 'linux'
+        ? t('settings.notifications.state.noService')
+        : t(`settings.notifications.state.${state}`);
   return (
     <section class="panel" aria-labelledby="notifications-title">
       <h2 id="notifications-title">{t('settings.notifications.title')}</h2>
@@ -85,11 +96,12 @@ function NotificationsSwitch() {
 }
 
 function Connectors() {
-  const [status, setStatus] = useState<string | null>(null);
+  const [handoff, setHandoff] = useState<Handoff | null>(null);
   const [error, setError] = useState<string | null>(null);
   const connect = async () => {
     setError(null);
-    setStatus(null);
+    setHandoff(null);
+    let address: string | null = null;
     try {
       const state = newConnectorState(inShell() ? (nativeInfo()?.appId ?? null) : null);
       const answer = await apiJson('/integrations/mcp/authorize', {
@@ -99,13 +111,12 @@ function Connectors() {
       const url = isObject(answer) ? answer.authorize_url : undefined;
       if (!isWebAddress(url)) throw new Error(t('settings.connectors.failed'));
       const { goTo } = await linkCommands();
-      if ((await goTo(url)) === 'opened-externally') setStatus(t('login.continueInBrowser'));
+      const result = await goTo(url, { onExternal: (target) => (address = target) });
+      if (result === 'opened-externally' && address) setHandoff({ address, error: null });
     } catch (err) {
-      setError(
-        err instanceof OpenExternalError
-          ? t('links.openFailed', { error: err.message })
-          : errorMessage(err, t('settings.connectors.failed')),
-      );
+      const failed = failedHandoff(err, address);
+      if (failed) setHandoff(failed);
+      else setError(errorMessage(err, t('settings.connectors.failed')));
     }
   };
   return (
@@ -114,7 +125,7 @@ function Connectors() {
       <button type="button" id="connect-connector" onClick={connect}>
         {t('settings.connectors.connect')}
       </button>
-      {status && <p class="status" role="status">{status}</p>}
+      {handoff && <BrowserHandoff handoff={handoff} id="connector" />}
       {error && (
         <p class="error" role="alert" id="connector-error">
           {error}

@@ -50,7 +50,12 @@ export const de: Readonly<Record<string, string>> = {
   'session.offline': 'ORNIX Chat erreicht seinen Server nicht. Es versucht es weiter.',
   'session.retry': 'Jetzt versuchen',
   'session.unavailable': 'Nicht verfügbar, bis ORNIX Chat seinen Server erreicht.',
+  'update.staged': 'Ein Update ist bereit. Es gilt ab dem nächsten Start von ORNIX Chat.',
+  'update.dismiss': 'OK',
   'links.openFailed': 'Ihr Browser konnte nicht geöffnet werden: {{error}}',
+  'links.copyHint': 'Der Browser hat sich nicht geöffnet? Kopieren Sie diese Adresse in einen Browser:',
+  'links.copy': 'Adresse kopieren',
+  'links.copied': 'Kopiert',
 
   'notifications.answerReadyTitle': 'Antwort bereit',
   'notifications.answerReadyBody': 'Ihre Chat-Antwort ist bereit.',
@@ -64,6 +69,7 @@ export const de: Readonly<Record<string, string>> = {
   'settings.notifications.state.on': 'An',
   'settings.notifications.state.off': 'Aus',
   'settings.notifications.state.blocked': 'In den Systemeinstellungen blockiert',
+  'settings.notifications.state.noService': 'Nicht verfügbar: Auf diesem Desktop läuft kein Benachrichtigungsdienst',
   'settings.notifications.localOnly':
     'Benachrichtigungen werden angezeigt, solange die App läuft; Push-Zustellung ist nicht eingerichtet.',
   'settings.notifications.failed': 'Die Einstellung konnte nicht geändert werden.',
@@ -80,6 +86,19 @@ export const de: Readonly<Record<string, string>> = {
   'recording.meter.label': 'Systemaudio-Pegel (Desktop)',
   'recording.meter.hint': 'Spielen Sie beliebiges Audio ab — dieser Balken sollte sich bewegen.',
   'recording.meter.failed': 'Systemaudio konnte nicht aufgenommen werden: {{error}}',
+  'recording.starting': 'Wird gestartet…',
+
+  'friendly.audio.noSoundServer': 'es läuft kein Soundserver. Starten Sie PulseAudio oder PipeWire (eine Desktop-Sitzung tut das meist) und versuchen Sie es erneut.',
+  'friendly.audio.noOutput': 'der Soundserver hat kein Ausgabegerät. Schließen Sie Lautsprecher oder Kopfhörer an oder wählen Sie sie aus und versuchen Sie es erneut.',
+  'friendly.audio.noAnswer': 'der Soundserver hat nicht rechtzeitig geantwortet. Versuchen Sie es gleich noch einmal.',
+  'friendly.audio.denied': 'der Soundserver hat den Zugriff verweigert. Prüfen Sie seine Einstellungen und versuchen Sie es erneut.',
+  'friendly.audio.unavailable': 'dieser Computer bietet keine Aufnahme des Systemaudios.',
+  'friendly.audio.other': 'der Soundserver hat einen Fehler gemeldet. Versuchen Sie es erneut; wenn es weiter fehlschlägt, starten Sie den Soundserver neu.',
+  'friendly.browser.none': 'auf diesem Computer ist kein Webbrowser eingerichtet. Kopieren Sie die Adresse unten in einen Browser.',
+  'friendly.browser.didNotStart': 'der Browser ist nicht gestartet. Kopieren Sie die Adresse unten in einen Browser.',
+  'friendly.browser.other': 'kopieren Sie die Adresse unten in einen Browser.',
+  'friendly.notifications.noServer':
+    'Auf diesem Desktop läuft kein Benachrichtigungsdienst, daher kann ORNIX Chat keine Benachrichtigungen zeigen. Starten Sie einen (die meisten Desktops haben einen eingebaut) und versuchen Sie es erneut.',
 
   'connector.title': 'Konnektor',
   'connector.working': 'Verbindung wird abgeschlossen…',
