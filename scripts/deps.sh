@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
   clang-16 libclang-rt-16-dev
-  libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin
+  libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libglib2.0-bin libx11-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbrotli-dev libpulse-dev libxcb1-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the icons and the Debian package, and their checks

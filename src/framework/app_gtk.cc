@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "framework/async.h"
+#include "framework/core/core_gtk.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/paths.h"
@@ -15,6 +16,7 @@
 namespace fw {
 
 std::string_view ipc_bridge_script();
+std::string_view core_api_script();
 
 namespace detail {
 
@@ -111,6 +113,7 @@ namespace {
 
 struct ViewData {
   std::weak_ptr<GtkWindowImpl> window;
+  GtkAppImpl* app;  // outlives its windows
 };
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -163,8 +166,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto window = static_cast<ViewData*>(data)->window.lock();
-  if (!window || !window->hooks().page_load) return;
+  auto* view_data = static_cast<ViewData*>(data);
+  auto window = view_data->window.lock();
+  if (!window) return;
+  // What the previous document held (listeners, menus, tray icons) ends with it.
+  if (event == WEBKIT_LOAD_COMMITTED) view_data->app->core().page_gone(window->label());
+  if (!window->hooks().page_load) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   window->hooks().page_load(uri != nullptr ? uri : "",
@@ -246,7 +253,16 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  if (auto window = static_cast<ViewData*>(data)->window.lock()) window->closed();
+  auto* view_data = static_cast<ViewData*>(data);
+  if (auto window = view_data->window.lock()) {
+    window->closed();
+    view_data->app->core().page_gone(window->label());
+  }
+}
+
+void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* app = static_cast<GtkAppImpl*>(data);
+  app->emit("app://theme-changed", Json{{"theme", core::current_theme()}}.dump());
 }
 
 }  // namespace
@@ -262,6 +278,9 @@ GtkAppImpl::GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_in
       setup_(std::move(setup)) {}
 
 GtkAppImpl::~GtkAppImpl() {
+  if (GtkSettings* settings = gapp_ != nullptr ? gtk_settings_get_default() : nullptr)
+    g_signal_handlers_disconnect_by_data(settings, this);
+  core_.reset();
   if (session_ != nullptr) g_object_unref(session_);
   if (gapp_ != nullptr) g_object_unref(gapp_);
 }
@@ -275,6 +294,15 @@ WindowRef GtkAppImpl::window(std::string_view label) const {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(std::string(label));
   return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<GtkWindowImpl>> GtkAppImpl::windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<GtkWindowImpl>> out;
+  for (const auto& [label, window] : windows_) {
+    if (!window->is_closed()) out.push_back(window);
+  }
+  return out;
 }
 
 std::shared_ptr<GtkWindowImpl> GtkAppImpl::window_for_view(WebKitWebView* view) const {
@@ -297,11 +325,16 @@ void GtkAppImpl::listen(std::string event, std::function<void(const std::string&
   listeners_[std::move(event)].push_back(std::move(handler));
 }
 
-void GtkAppImpl::emit(const std::string& event, const std::string& payload) {
+void GtkAppImpl::emit_native(const std::string& event, const std::string& payload) {
   auto it = listeners_.find(event);
   if (it == listeners_.end()) return;
   auto handlers = it->second;
   for (auto& h : handlers) h(payload);
+}
+
+void GtkAppImpl::emit(const std::string& event, const std::string& payload) {
+  emit_native(event, payload);
+  if (core_) core_->emit(event, parse_json(payload, DuplicateKeys::Allow).value_or(Json(nullptr)), nullptr);
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> GtkAppImpl::deep_link_current() const {
@@ -320,6 +353,12 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge_script);
   webkit_user_script_unref(bridge_script);
+  // The page-side promise API of the core commands, right behind the bridge.
+  WebKitUserScript* core_script =
+      webkit_user_script_new(std::string(core_api_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, core_script);
+  webkit_user_script_unref(core_script);
   for (const std::string* text : {&options.init_script, &extra_init_script()}) {
     if (text->empty()) continue;
     WebKitUserScript* init = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -347,7 +386,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
 
   auto impl = std::make_shared<GtkWindowImpl>(def.label, GTK_WINDOW(gwindow), view, std::move(options.hooks));
   auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
-    g_signal_connect_data(instance, signal, callback, new ViewData{impl}, delete_view_data,
+    g_signal_connect_data(instance, signal, callback, new ViewData{.window = impl, .app = this}, delete_view_data,
                           static_cast<GConnectFlags>(0));
   };
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
@@ -355,6 +394,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   connect(view, "create", G_CALLBACK(on_create));
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
+  core::attach_menu_actions(core_->menus(), GTK_WINDOW(gwindow));
   {
     std::lock_guard lock(windows_mutex_);
     windows_[def.label] = impl;
@@ -394,6 +434,11 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
       self->session_, "download-started", G_CALLBACK(on_download_started), weak,
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
   register_schemes(*self);
+  self->core_ = std::make_unique<core::Core>(*self);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), self);
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), self);
+  }
   // The desktop finds the application's icon under its identifier, the name
   // the desktop entry and the installed icons carry.
   gtk_window_set_default_icon_name(self->context_.config.package.identifier.c_str());
@@ -422,6 +467,7 @@ void GtkAppImpl::on_activate(GApplication*, gpointer data) {
     return;
   }
   if (auto main = self->window("main")) main->set_focus();
+  self->emit("app://activated", "null");
 }
 
 void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer data) {

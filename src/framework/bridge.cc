@@ -5,6 +5,7 @@
 
 #include "framework/async.h"
 #include "framework/command_request.h"
+#include "framework/core/core_gtk.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/url.h"
@@ -183,8 +184,8 @@ const AclGrant* find_grant(const Config& config, std::string_view command) {
 }
 
 // Commands of the framework's own plugins that a grant can admit.
-std::expected<Json, std::string> run_plugin_command(GtkAppImpl& app, const AclGrant& grant, std::string_view command,
-                                                    const Json& args) {
+std::expected<Json, std::string> run_plugin_command(GtkAppImpl& app, const std::shared_ptr<GtkWindowImpl>& window,
+                                                    const AclGrant& grant, std::string_view command, const Json& args) {
   if (command == "plugin:opener|open_url" && app.plugins().opener) {
     auto member = args.find("url");
     if (member == args.end() || !member->is_string())
@@ -205,7 +206,8 @@ std::expected<Json, std::string> run_plugin_command(GtkAppImpl& app, const AclGr
     if (auto shown = app.opener().reveal(member->get<std::string>()); !shown) return std::unexpected(shown.error());
     return Json(nullptr);
   }
-  return std::unexpected("Command " + std::string(command) + " not found");
+  if (command.starts_with("plugin:opener|")) return std::unexpected("Command " + std::string(command) + " not found");
+  return app.core().run(window, command, args);
 }
 
 void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
@@ -248,7 +250,7 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   if (plugin) {
-    auto result = run_plugin_command(*app, *grant, command, *args);
+    auto result = run_plugin_command(*app, window, *grant, command, *args);
     if (result) responder->resolve(std::move(*result));
     else responder->reject(Json(result.error()));
     return;

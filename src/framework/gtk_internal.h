@@ -14,6 +14,10 @@
 #include "framework/app.h"
 #include "framework/render_path.h"
 
+namespace fw::core {
+class Core;
+}
+
 namespace fw::detail {
 
 inline constexpr std::string_view kAppOrigin = "ornix://localhost";
@@ -37,6 +41,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWindow* gtk_window() const { return window_; }
   const WebViewHooks& hooks() const { return hooks_; }
   void closed() { closed_ = true; }
+  bool is_closed() const { return closed_; }
 
  private:
   std::string label_;
@@ -88,6 +93,14 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   const InvokeHandler& invoke_handler() const { return handler_; }
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view) const;
   const PluginSet& plugins() const { return plugins_; }
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows() const;
+  GtkApplication* gtk_application() const { return gapp_; }
+  // The framework's core commands; exists from start-up on.
+  core::Core& core() { return *core_; }
+  // Application events to native listeners only (what a page sends), and to
+  // native listeners and pages (what the application sends).
+  void emit_native(const std::string& event, const std::string& payload);
+  void emit(const std::string& event, const std::string& payload);
 
  protected:
   std::shared_ptr<void> state_by_type(std::type_index type) const override;
@@ -98,7 +111,6 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint, gpointer self);
   void start_once();
   void choose_rendering();
-  void emit(const std::string& event, const std::string& payload);
 
   Context context_;
   PluginSet plugins_;
@@ -113,6 +125,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
   GioOpener opener_;
+  std::unique_ptr<core::Core> core_;
   render::Choice render_;
   std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };

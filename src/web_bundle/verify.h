@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/base64.h"
 #include "web_bundle/records.h"
 
 namespace web_bundle {
 
-// Standard base64 (RFC 4648 alphabet), "=" padding required, canonical only.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using fw::base64_decode;
+using fw::base64_encode;
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

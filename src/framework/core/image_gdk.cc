@@ -1,0 +1,180 @@
+// The image area: PNG and JPEG decoded with GdkPixbuf into RGBA pixels that
+// the page reads back and that tray icons show. The header's claimed size is
+// checked before the decoder starts, and again when the decoder reports it.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/base64.h"
+#include "framework/core/core_gtk.h"
+#include "framework/core/image.h"
+#include "framework/core/image_header.h"
+#include "framework/core/path_ops.h"
+
+namespace fw::core {
+namespace {
+
+// All images of one page together; a page that decodes in a loop is refused
+// before the process runs out of memory.
+constexpr std::size_t kMaxImageBytesPerOwner = 512u * 1024u * 1024u;
+
+struct LoadState {
+  bool too_large = false;
+  std::string reason;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* state = static_cast<LoadState*>(data);
+  if (auto ok = check_image_size(width < 0 ? 0 : static_cast<std::uint64_t>(width),
+                                 height < 0 ? 0 : static_cast<std::uint64_t>(height));
+      !ok) {
+    state->too_large = true;
+    state->reason = ok.error();
+    // Zero asks the decoder to allocate nothing and stop.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// The decoder's buffer starts as whatever memory held; rows a broken image
+// never reaches must not show it.
+void on_area_prepared(GdkPixbufLoader* loader, gpointer) {
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gdk_pixbuf_fill(pixbuf, 0);
+}
+
+std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxImageBytes)
+    return std::unexpected("the image has more than " + std::to_string(kMaxImageBytes) + " bytes");
+  auto header = read_image_header(bytes);
+  if (!header) return std::unexpected(header.error());
+  GError* error = nullptr;
+  GdkPixbufLoader* loader =
+      gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header->format)).c_str(), &error);
+  if (loader == nullptr) {
+    std::string text = error != nullptr ? error->message : "no decoder";
+    g_clear_error(&error);
+    return std::unexpected("cannot decode " + std::string(image_format_name(header->format)) + ": " + text);
+  }
+  LoadState state;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
+  g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE;
+  // Closing is needed in every case; it reports a truncated image.
+  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) != FALSE && ok;
+  std::string failure = error != nullptr ? error->message : "";
+  g_clear_error(&error);
+  GdkPixbuf* pixbuf = ok && !state.too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf != nullptr) pixbuf = gdk_pixbuf_apply_embedded_orientation(pixbuf);  // new reference
+  g_object_unref(loader);
+  if (state.too_large) return std::unexpected(state.reason);
+  if (pixbuf == nullptr)
+    return std::unexpected("the image could not be decoded" + (failure.empty() ? "" : ": " + failure));
+
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  if (auto fits = check_image_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)); !fits) {
+    g_object_unref(pixbuf);
+    return std::unexpected(fits.error());
+  }
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
+    g_object_unref(pixbuf);
+    return std::unexpected("the image has an unsupported pixel layout");
+  }
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  Image image{.width = static_cast<std::uint32_t>(width), .height = static_cast<std::uint32_t>(height), .rgba = {}};
+  image.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    std::uint8_t* out = image.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+    for (int x = 0; x < width; ++x) {
+      out[x * 4 + 0] = row[x * channels + 0];
+      out[x * 4 + 1] = row[x * channels + 1];
+      out[x * 4 + 2] = row[x * channels + 2];
+      out[x * 4 + 3] = channels == 4 ? row[x * channels + 3] : 255;
+    }
+  }
+  g_object_unref(pixbuf);
+  return image;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& file) {
+  if (!path::is_absolute(file)) return std::unexpected("the image path must be absolute");
+  // Non-blocking, so that a named pipe cannot hold the main loop.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected("cannot open " + file + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(file + " is not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
+    ::close(fd);
+    return std::unexpected("the image has more than " + std::to_string(kMaxImageBytes) + " bytes");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(have);  // a file that shrank while read is decoded as it was read
+  return bytes;
+}
+
+Result add_image(Core& core, const Call& call, std::expected<Image, std::string> image) {
+  if (!image) return std::unexpected(image.error());
+  std::size_t held = image->rgba.size();
+  for (const auto& [rid, object] : core.resources().of_kind(call.owner, ResourceKind::Image))
+    held += static_cast<const Image*>(object.get())->rgba.size();
+  if (held > kMaxImageBytesPerOwner)
+    return std::unexpected("the page's images would hold more than " + std::to_string(kMaxImageBytesPerOwner) +
+                           " bytes of pixels; close some first");
+  const auto width = image->width, height = image->height;
+  auto rid = core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(*image)));
+  if (!rid) return std::unexpected(rid.error());
+  return Json{{"rid", *rid}, {"width", width}, {"height", height}};
+}
+
+}  // namespace
+
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode(bytes); }
+
+void add_image_commands(CommandTable& table) {
+  table["plugin:image|from_bytes"] = [](Core& core, const Call& call) -> Result {
+    // Base64 of at most kMaxImageBytes.
+    auto data = call.args.string("data", (kMaxImageBytes + 2) / 3 * 4);
+    if (!data) return std::unexpected(data.error());
+    auto bytes = base64_decode(*data);
+    if (!bytes) return std::unexpected(call.args.error("data", "expected canonical base64"));
+    return add_image(core, call, decode(*bytes));
+  };
+  table["plugin:image|from_path"] = [](Core& core, const Call& call) -> Result {
+    auto file = call.args.string("path", path::kMaxPathBytes);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = read_file(*file);
+    if (!bytes) return std::unexpected(bytes.error());
+    return add_image(core, call, decode(*bytes));
+  };
+  table["plugin:image|size"] = [](Core& core, const Call& call) -> Result {
+    auto rid = call.args.id("rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto image = core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
+    if (!image) return std::unexpected(image.error());
+    return Json{{"width", (*image)->width}, {"height", (*image)->height}};
+  };
+  table["plugin:image|rgba"] = [](Core& core, const Call& call) -> Result {
+    auto rid = call.args.id("rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto image = core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
+    if (!image) return std::unexpected(image.error());
+    return Json{{"width", (*image)->width}, {"height", (*image)->height}, {"rgba", base64_encode((*image)->rgba)}};
+  };
+}
+
+}  // namespace fw::core

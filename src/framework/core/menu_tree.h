@@ -1,0 +1,75 @@
+// The content of one menu as the page describes it: items with page ids,
+// texts, check marks and submenus, checked whole against the limits before
+// anything changes. The platform renderings (a menu model for menu bars and
+// pop-ups, the tray's D-Bus menu) draw from this tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.h"
+
+namespace fw::core {
+
+inline constexpr std::size_t kMaxMenuDepth = 8;     // submenus within submenus
+inline constexpr std::size_t kMaxMenuItems = 4096;  // in one menu, all levels
+inline constexpr std::size_t kMaxMenuTextBytes = 1024;
+inline constexpr std::size_t kMaxMenuIdBytes = 256;
+
+enum class MenuItemKind : std::uint8_t { Normal, Check, Separator, Submenu };
+
+struct MenuItem {
+  // Unique in the process and never reused, so an activation that names a
+  // removed item finds nothing; positive, as the tray's menu protocol needs.
+  std::int32_t serial = 0;
+  MenuItemKind kind = MenuItemKind::Normal;
+  std::string id;  // the page's name for it; may be empty
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> items;  // a submenu's
+};
+
+// Hands out serials; nothing when they are used up.
+using SerialSource = std::function<std::optional<std::int32_t>()>;
+
+class MenuTree {
+ public:
+  // Adds the items (a JSON array of item objects) to the submenu whose page id
+  // is `parent` (the top level when none), before `position` (at the end when
+  // none or past the end). Item objects: `kind` ("normal", "check",
+  // "separator", "submenu"; "submenu" when `items` is given, else "normal"),
+  // `id`, `text` (not for separators), `enabled`, `checked` (check items),
+  // `items` (submenus). All or nothing: on any error the menu is unchanged.
+  std::expected<void, std::string> insert(const Json& items, const std::optional<std::string>& parent,
+                                          std::optional<std::size_t> position, const SerialSource& serials);
+  // Removes the item with that page id (and its submenu).
+  std::expected<void, std::string> remove(std::string_view id);
+  // Sets `text`, `enabled` and `checked` of the item with that page id, as
+  // far as the change object names them.
+  std::expected<void, std::string> change(std::string_view id, const Json& changes);
+
+  const MenuItem* find_serial(std::int32_t serial) const;
+  MenuItem* find_serial(std::int32_t serial);
+  const std::vector<MenuItem>& items() const { return items_; }
+  std::size_t size() const { return size_; }
+
+  // The tree as the page wrote it (without serials).
+  Json describe() const;
+
+ private:
+  std::vector<MenuItem> items_;
+  std::size_t size_ = 0;
+};
+
+// A text for the platform's menus, which read "_" as the mark of an access
+// key: every underscore is doubled so that the page's text shows as written.
+std::string menu_label(std::string_view text);
+
+}  // namespace fw::core
