@@ -36,3 +36,27 @@ def read_entry(path):
     assert lines[0].startswith("[") and lines[0].endswith("]")
     assert not any(line.startswith("[") for line in lines[1:]), "one group only"
     return dict(line.split("=", 1) for line in lines[1:] if line and not line.startswith("#"))
+
+
+def start_session_bus(tmp_path, service_dirs, env):
+    """A private session bus listening in tmp_path whose activatable services come
+    from service_dirs (busconfig elements). Activated services get env. Returns the
+    daemon and its address; the caller ends the daemon."""
+    config = tmp_path / "bus.conf"
+    config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={tmp_path}</listen>
+  {service_dirs}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    return bus, address

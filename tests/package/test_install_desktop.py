@@ -14,7 +14,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import APP_ID, BUILD_DIR
+from conftest import APP_ID, BUILD_DIR, start_session_bus
 
 LAUNCH_TIMEOUT = 120
 SYSTEM_PATH = "/usr/bin:/bin"
@@ -51,26 +51,10 @@ def test_a_link_reaches_the_build_installed_into_the_users_prefix(tmp_path):
 
     # A session bus as a desktop session has one: its services come from the
     # standard folders, ~/.local/share/dbus-1/services among them.
-    config = tmp_path / "bus.conf"
-    config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={tmp_path}</listen>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""")
-    bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    bus, address = start_session_bus(tmp_path, "<standard_session_servicedirs/>", env)
     app_pid = None
     log = home / ".local/state" / APP_ID / "ornix.log"
     try:
-        address = bus.stdout.readline().strip()
         assert address.startswith("unix:")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
         for n, path in enumerate(("google", "entra")):

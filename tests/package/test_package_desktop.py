@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APP_ID, read_entry
+from conftest import APP_ID, read_entry, start_session_bus
 
 LAUNCH_TIMEOUT = 120
 
@@ -129,26 +129,11 @@ def test_the_desktop_starts_the_application_through_dbus_activation(installed, t
     service from the package's activation file. A link becomes its launch
     link; the launcher (GNOME's click on the entry) opens the window."""
     desktop = Desktop(tmp_path, installed)
-    config = tmp_path / "bus.conf"
-    config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={tmp_path}</listen>
-  <servicedir>{installed}/usr/share/dbus-1/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""")
     # Activated services get the bus's environment: this desktop's.
-    bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-                           env=desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    service_dirs = f"<servicedir>{installed}/usr/share/dbus-1/services</servicedir>"
+    bus, address = start_session_bus(tmp_path, service_dirs, desktop.env)
     app_pid = None
     try:
-        address = bus.stdout.readline().strip()
         assert address.startswith("unix:")
         desktop.env["DBUS_SESSION_BUS_ADDRESS"] = address
         if how == "link":
