@@ -42,6 +42,10 @@ struct Plan {
   std::vector<std::size_t> fetch;
   // The stored bytes of those objects.
   std::uint64_t fetch_bytes = 0;
+  // What fetching them costs, counting each request's own headers.
+  std::uint64_t cost() const { return fetch_bytes + fetch.size() * kRequestOverhead; }
+  // About what one request and its response's headers take on the wire.
+  static constexpr std::uint64_t kRequestOverhead = 256;
 };
 
 // Pure: matches contents by size and digest, preferring the earlier base.

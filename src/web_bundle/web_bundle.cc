@@ -311,10 +311,11 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
   const FileList* list = &fetched->list;
 
   const Plan plan = plan_update(*list, at_hand);
-  if (plan.fetch_bytes >= m.size)
+  if (plan.cost() >= m.size)
     return std::unexpected(DifferentialMiss{DifferentialMiss::Why::NotWorth,
                                             "the files it lacks add up to " + std::to_string(plan.fetch_bytes) +
-                                                " bytes, no less than the archive; fetching the archive"});
+                                                " bytes in " + std::to_string(plan.fetch.size()) +
+                                                " requests, no less than the archive; fetching the archive"});
 
   auto work = fresh_work_dir(m.build);
   if (!work) return failed(work.error());
