@@ -19,7 +19,7 @@ packages=(
   python3 python3-pytest python3-dbus python3-gi gir1.2-glib-2.0
   poppler-utils desktop-file-utils openssl x11-utils xdotool
   # benchmarks
-  libarchive-tools
+  libarchive-tools nginx
 )
 # The machines come with Node.js and npm; Debian's packages only where they do not.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

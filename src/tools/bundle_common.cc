@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-
 #include <fstream>
+#include <iostream>
 
 #include <brotli/encode.h>
 #include <unistd.h>

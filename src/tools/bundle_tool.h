@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

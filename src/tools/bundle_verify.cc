@@ -193,7 +193,8 @@ std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const 
   for (const auto& f : fetched->list.files)
     if (seen.insert(f.sha256).second) distinct.push_back(&f);
   std::vector<wb::Request> requests;
-  for (const auto* f : distinct) requests.push_back({*objects + wb::object_name(*f), static_cast<std::size_t>(f->stored_size) + 1});
+  for (const auto* f : distinct)
+    requests.push_back({*objects + wb::object_name(*f), static_cast<std::size_t>(f->stored_size) + 1});
   std::vector<std::string> problems;
   std::uint64_t bytes = 0;
   fetcher.get_all(requests, [&](std::size_t i, std::expected<wb::HttpResponse, wb::HttpFailure> got) {
@@ -209,9 +210,9 @@ std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const 
   });
   if (!problems.empty()) {
     for (const auto& p : problems) note(p);
-    return fail("the release is incomplete: " + std::to_string(problems.size()) + (problems.size() >= 20 ? " or more" : "") +
-                " of " + std::to_string(distinct.size()) + " objects are missing or wrong under " + *objects +
-                "; upload the objects folder, then check again");
+    return fail("the release is incomplete: " + std::to_string(problems.size()) +
+                (problems.size() >= 20 ? " or more" : "") + " of " + std::to_string(distinct.size()) +
+                " objects are missing or wrong under " + *objects + "; upload the objects folder, then check again");
   }
   std::cout << "  file list: " << fetched->list.files.size() << " files; all " << distinct.size()
             << " objects served and matching (" << bytes << " bytes)\n";

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
      << "extern \"C\" const std::uint8_t " << symbol << "_blob[];\n\n"
      << "namespace {\nconstexpr fw::EmbeddedFile kFiles[] = {\n";
   for (const auto& e : entries)
-    cc << "  {\"" << escape(e.key) << "\", " << e.offset << "u, " << e.size << "u, " << e.original << "u, \"" << e.sha256
-       << "\"},\n";
+    cc << "  {\"" << escape(e.key) << "\", " << e.offset << "u, " << e.size << "u, " << e.original << "u, \""
+       << e.sha256 << "\"},\n";
   if (entries.empty()) cc << "  {\"\", 0u, 0u, 0u, \"\"},\n";
   cc << "};\n}  // namespace\n\n"
      << "fw::EmbeddedTable " << symbol << "() {\n  return {std::span<const fw::EmbeddedFile>(kFiles, " << entries.size()

@@ -196,7 +196,8 @@ Plan plan_update(const FileList& wanted, std::span<const Base> bases) {
   // Content → the first base and path that hold it.
   std::unordered_map<std::string, std::pair<std::size_t, const ListedFile*>> held;
   for (std::size_t b = 0; b < bases.size(); ++b)
-    for (const auto& file : bases[b].list.files) held.try_emplace(file.sha256 + ":" + std::to_string(file.size), b, &file);
+    for (const auto& file : bases[b].list.files)
+      held.try_emplace(file.sha256 + ":" + std::to_string(file.size), b, &file);
   Plan plan;
   std::unordered_map<std::string, bool> fetching;
   for (std::size_t i = 0; i < wanted.files.size(); ++i) {
@@ -234,20 +235,18 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_object(const Listed
     std::uint8_t* next_out = content.data();
     // The output has room for the listed size and no more: a stream that
     // would decode to more stops there.
-    const auto result =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_out != 0 || avail_in != 0)
-      return std::unexpected("object " + name + " does not decode to the " + std::to_string(file.size) +
-                             " bytes of " + in_quotes(file.path));
+      return std::unexpected("object " + name + " does not decode to the " + std::to_string(file.size) + " bytes of " +
+                             in_quotes(file.path));
   }
   if (sha256_hex(content) != file.sha256) return std::unexpected("object " + name + " does not match its name");
   return content;
 }
 
-std::expected<AssemblyReport, std::string> assemble_build(const FileList& wanted, std::span<const Base> bases,
-                                                          Fetcher& fetcher,
-                                                          const std::function<std::string(const std::string&)>& object_url,
-                                                          const fs::path& work) {
+std::expected<AssemblyReport, std::string> assemble_build(
+    const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
+    const std::function<std::string(const std::string&)>& object_url, const fs::path& work) {
   Fd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(work.string() + ": " + error_text(errno));
   Tree tree(std::move(root));
@@ -280,8 +279,8 @@ std::expected<AssemblyReport, std::string> assemble_build(const FileList& wanted
           done = true;
         }
       }
-    } else if (auto bytes = base.read(take.path); bytes && bytes->size() == file.size &&
-                                                   sha256_hex(*bytes) == file.sha256) {
+    } else if (auto bytes = base.read(take.path);
+               bytes && bytes->size() == file.size && sha256_hex(*bytes) == file.sha256) {
       if (auto written = tree.write(file.path, *bytes); !written)
         return std::unexpected(in_quotes(file.path) + ": " + written.error());
       done = true;

@@ -53,8 +53,8 @@ Plan plan_update(const FileList& wanted, std::span<const Base> bases);
 
 // How the assembly went, for the log and the benchmark.
 struct AssemblyReport {
-  std::size_t taken = 0;          // files taken from a base
-  std::size_t fetched = 0;        // objects fetched
+  std::size_t taken = 0;            // files taken from a base
+  std::size_t fetched = 0;          // objects fetched
   std::uint64_t fetched_bytes = 0;  // their stored bytes
   std::size_t base_mismatches = 0;  // base files that no longer matched and were fetched instead
 };
@@ -62,10 +62,9 @@ struct AssemblyReport {
 // Writes the files of `wanted` into the empty folder `work`, and nothing
 // else. `object_url` gives the URL of an object by its name. Any failure
 // ends it with a text naming what failed; the caller removes `work`.
-std::expected<AssemblyReport, std::string> assemble_build(const FileList& wanted, std::span<const Base> bases,
-                                                          Fetcher& fetcher,
-                                                          const std::function<std::string(const std::string&)>& object_url,
-                                                          const std::filesystem::path& work);
+std::expected<AssemblyReport, std::string> assemble_build(
+    const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
+    const std::function<std::string(const std::string&)>& object_url, const std::filesystem::path& work);
 
 // Decodes an object of `file` into its content: the stored size must match,
 // a Brotli stream must decode to exactly `file.size` bytes (never more is

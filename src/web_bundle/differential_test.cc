@@ -46,8 +46,8 @@ std::string vendor_code() {
 }
 
 Files build_files(std::uint64_t build, const std::string& app) {
-  return {{"native-build.json", R"({"build":)" + std::to_string(build) + R"(,"version":"v)" + std::to_string(build) +
-                                    R"(","minBridge":1})"},
+  return {{"native-build.json",
+           R"({"build":)" + std::to_string(build) + R"(,"version":"v)" + std::to_string(build) + R"(","minBridge":1})"},
           {"index.html", "<div id=root></div><script src=/assets/app.js></script>"},
           {"assets/app.js", app},
           {"assets/vendor.js", vendor_code()},
@@ -115,13 +115,13 @@ struct Origin {
 };
 
 // A shell whose served build is `build` with `files` (and its index, as staging leaves it).
-std::shared_ptr<WebBundle> shell_serving(const fs::path& bundles, const std::string& public_key,
-                                         std::uint64_t build, const Files& files) {
+std::shared_ptr<WebBundle> shell_serving(const fs::path& bundles, const std::string& public_key, std::uint64_t build,
+                                         const Files& files) {
   for (const auto& [path, content] : files) write_file(bundles / std::to_string(build) / path, content);
   auto list = list_build_dir(bundles / std::to_string(build), build);
   write_file(bundles / std::to_string(build) / std::string(kBuildIndexFile), format_file_list(*list));
-  write_file(bundles / "state.json", R"({"active":)" + std::to_string(build) + R"(,"confirmed":)" +
-                                         std::to_string(build) + "}");
+  write_file(bundles / "state.json",
+             R"({"active":)" + std::to_string(build) + R"(,"confirmed":)" + std::to_string(build) + "}");
   auto bundle = std::make_shared<WebBundle>(public_key);
   bundle->select_at_launch(bundles);
   return bundle;
@@ -148,9 +148,9 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
   struct Case {
     const char* name;
     std::function<void(Origin&, const fs::path& served)> spoil;  // what goes wrong
-    int objects;          // objects asked for (-1: any number)
-    bool archive;         // the archive fetched
-    std::string line;     // the one line about the path taken
+    int objects;                                                 // objects asked for (-1: any number)
+    bool archive;                                                // the archive fetched
+    std::string line;                                            // the one line about the path taken
   };
   auto object_of = [&](Origin& o, const std::string& path) {
     const auto& f = *std::ranges::find(o.list.files, path, &ListedFile::path);
@@ -172,7 +172,9 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
        },
        -1, true, "does not match its name; fetching the whole archive"},
       {"a short object",
-       [&](Origin& o, const fs::path&) { o.fetcher.answers[object_of(o, "assets/app.js")] = HttpResponse{200, {}, {}}; },
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[object_of(o, "assets/app.js")] = HttpResponse{200, {}, {}};
+       },
        -1, true, "; fetching the whole archive"},
       {"a file list that is not the signed one",
        [&](Origin& o, const fs::path&) {
@@ -180,11 +182,10 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
        },
        0, true, "WARN web bundle 8: file list does not match the signed manifest; fetching the whole archive"},
       {"a base file changed on the disk is fetched instead",
-       [&](Origin&, const fs::path& served) { write_file(served / "assets/copy-of-vendor.js", "changed"); },
-       3, false, "2 files at hand had changed and were fetched instead"},
-      {"base files that vanished",
-       [&](Origin&, const fs::path& served) { fs::remove_all(served / "assets"); },
-       3, false, "INFO web bundle 8 assembled from 2 files at hand and 3 fetched objects"},
+       [&](Origin&, const fs::path& served) { write_file(served / "assets/copy-of-vendor.js", "changed"); }, 3, false,
+       "2 files at hand had changed and were fetched instead"},
+      {"base files that vanished", [&](Origin&, const fs::path& served) { fs::remove_all(served / "assets"); }, 3,
+       false, "INFO web bundle 8 assembled from 2 files at hand and 3 fetched objects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +207,7 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
         << ::testing::PrintToString(lines);
     // Whichever way it came, the build is exactly its files (and its index).
     const fs::path staged = tmp / "web-bundles" / "8";
-    EXPECT_EQ(tree(staged), expected_tree(v8, c.archive ? format_file_list(*list_build_dir(staged, 8))
-                                                        : o.list_text));
+    EXPECT_EQ(tree(staged), expected_tree(v8, c.archive ? format_file_list(*list_build_dir(staged, 8)) : o.list_text));
     EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8.partial"));
     EXPECT_EQ(bundle->state().staged, 8u);
   }
@@ -215,8 +215,8 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
 
 TEST(Differential, HostileFileListsAreRefusedAndTheArchiveTaken) {
   const std::string digest(64, 'a');
-  const std::string line = R"({"path":"index.html","size":3,"sha256":")" + digest +
-                           R"(","encoding":"identity","storedSize":3})";
+  const std::string line =
+      R"({"path":"index.html","size":3,"sha256":")" + digest + R"(","encoding":"identity","storedSize":3})";
   struct Case {
     std::string list;
     std::string warning;
@@ -272,8 +272,8 @@ TEST(Differential, TheBuiltInBuildIsABaseAndTheArchiveIsTakenWhenCheaper) {
   // Everything new in many small files: their requests would cost more than the archive.
   TempDir tmp2;
   Origin fresh;
-  auto other = shell_serving(tmp2 / "web-bundles", fresh.key.public_base64(), 7, {{"index.html", "x"},
-                                                                                {"native-build.json", R"({"build":7})"}});
+  auto other = shell_serving(tmp2 / "web-bundles", fresh.key.public_base64(), 7,
+                             {{"index.html", "x"}, {"native-build.json", R"({"build":7})"}});
   Files big;
   for (int i = 0; i < 20; ++i) big["f" + std::to_string(i)] = std::to_string(i * 7919) + "unlike anything";
   big["native-build.json"] = R"({"build":8,"version":"v8","minBridge":1})";
@@ -321,7 +321,8 @@ TEST(DecodeObject, ChecksSizeBoundAndName) {
   EXPECT_FALSE(decode_object(longer, as_bytes(object)).has_value());
   ListedFile renamed = f;
   renamed.sha256 = std::string(64, '0');
-  EXPECT_EQ(decode_object(renamed, as_bytes(object)).error(), "object " + object_name(renamed) + " does not match its name");
+  EXPECT_EQ(decode_object(renamed, as_bytes(object)).error(),
+            "object " + object_name(renamed) + " does not match its name");
   EXPECT_FALSE(decode_object(f, as_bytes(object.substr(1))).has_value());
 }
 
@@ -388,7 +389,8 @@ TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
   ASSERT_TRUE(skipped.has_value());
   EXPECT_TRUE(o.fetcher.asked.empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].starts_with("INFO web bundle update check skipped: the update origin asked to wait until "));
+  EXPECT_TRUE(
+      log.lines()[0].starts_with("INFO web bundle update check skipped: the update origin asked to wait until "));
 
   // A clock set back below the time of the request asks again.
   UpdateMemo memo = read_update_memo(tmp / "web-bundles");

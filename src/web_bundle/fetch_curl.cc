@@ -102,9 +102,7 @@ class CurlFetcher final : public Fetcher {
     return out;
   }
 
-  void get_all(const std::vector<Request>& requests, const RequestDone& done) override {
-    run(requests, 0, {}, done);
-  }
+  void get_all(const std::vector<Request>& requests, const RequestDone& done) override { run(requests, 0, {}, done); }
 
  private:
   std::unique_ptr<Transfer> start(std::size_t index, const Request& request, std::size_t expected_size,

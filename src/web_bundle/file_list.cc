@@ -19,7 +19,8 @@ constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxPath = 4096;
 
 bool lower_hex_digest(std::string_view s) {
-  return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Why `path` cannot name a file of a build, or nothing.
@@ -101,8 +102,8 @@ std::expected<FileList, std::string> parse_file_list(std::string_view text, cons
 }
 
 std::string format_file_list(const FileList& list) {
-  std::string out = "{\"format\":" + std::to_string(kFileListFormat) + ",\"build\":" + std::to_string(list.build) +
-                    ",\"files\":[";
+  std::string out =
+      "{\"format\":" + std::to_string(kFileListFormat) + ",\"build\":" + std::to_string(list.build) + ",\"files\":[";
   for (std::size_t i = 0; i < list.files.size(); ++i) {
     const ListedFile& file = list.files[i];
     fw::OrderedJson j;

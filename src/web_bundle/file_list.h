@@ -44,8 +44,8 @@ struct FileList {
 };
 
 struct FileListLimits {
-  std::uint64_t bytes = kMaxUnpackedBytes;      // all files together
-  std::uint64_t entries = kMaxArchiveEntries;   // files and the folders their paths imply
+  std::uint64_t bytes = kMaxUnpackedBytes;     // all files together
+  std::uint64_t entries = kMaxArchiveEntries;  // files and the folders their paths imply
 };
 
 // Reads a file list: `format` 1, `build`, and `files`, an array of objects

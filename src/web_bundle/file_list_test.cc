@@ -58,8 +58,7 @@ TEST(FileListReader, RefusesHostileListsNamingTheEntry) {
       {list_of({entry("a/")}), "a path not in its plain form: \"a/\""},
       {list_of({entry("")}), "an empty path: \"\""},
       {list_of({entry("a\\u0000b")}), std::string("a path with a NUL character: \"a") + '\0' + "b\""},
-      {list_of({entry(std::string(256, 'n'))}),
-       "a name longer than 255 bytes: \"" + std::string(256, 'n') + "\""},
+      {list_of({entry(std::string(256, 'n'))}), "a name longer than 255 bytes: \"" + std::string(256, 'n') + "\""},
       {list_of({entry(".ornix-files.json")}), "the name of the build's index: \".ornix-files.json\""},
       {list_of({R"({"path":"a","size":3,"sha256":")" + std::string(64, 'A') +
                 R"(","encoding":"identity","storedSize":3})"}),
@@ -192,8 +191,8 @@ TEST(ManifestReader, ReadsTheFilesMemberWhole) {
 }
 
 TEST(UpdateMemo, RoundTripsAndBoundsTheWait) {
-  const UpdateMemo full{"https://o/native/web-bundle.json", "\"v1\"", "Wed, 21 Oct 2026 07:28:00 GMT",
-                        R"({"manifest":"{}","signature":"x"})", 2000, 1000};
+  const UpdateMemo full{"https://o/native/web-bundle.json",     "\"v1\"", "Wed, 21 Oct 2026 07:28:00 GMT",
+                        R"({"manifest":"{}","signature":"x"})", 2000,     1000};
   for (const auto& memo : {full, UpdateMemo{"https://o/native/web-bundle.json", {}, {}, {}, {}, {}}}) {
     auto back = parse_update_memo(format_update_memo(memo));
     ASSERT_TRUE(back.has_value()) << back.error();

@@ -110,7 +110,6 @@ using record::Fields;
 using record::invalid;
 using record::parse_object;
 
-
 std::expected<Boot, std::string> boot_from(const Fields& parent, const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid("booting", v, "struct Boot"));
   const Fields f = parent.nested("booting", v);

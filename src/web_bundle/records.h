@@ -55,10 +55,10 @@ struct Expiry {
 // Where the build's file list lies and where its objects live: what lets a
 // shell fetch only the files it lacks.
 struct FilesRef {
-  std::string url;      // the file list: a reference resolved like the archive's `url`
-  std::string sha256;   // of the file list as served: 64 hexadecimal digits, any case
+  std::string url;         // the file list: a reference resolved like the archive's `url`
+  std::string sha256;      // of the file list as served: 64 hexadecimal digits, any case
   std::uint64_t size = 0;  // its exact length in bytes
-  std::string objects;  // the objects folder: a reference ending in "/", without query or fragment
+  std::string objects;     // the objects folder: a reference ending in "/", without query or fragment
   bool operator==(const FilesRef&) const = default;
 };
 

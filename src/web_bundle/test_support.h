@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -349,6 +349,5 @@ class ScriptedFetcher final : public Fetcher {
     return answer;
   }
 };
-
 
 }  // namespace web_bundle::testing

@@ -48,8 +48,8 @@ std::string manifest_url(std::string_view origin) {
 std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
                                                                 const UpdateMemo* memo) {
   const std::string url = manifest_url(origin);
-  const bool kept = memo != nullptr && memo->manifest_url == url && memo->envelope &&
-                    (memo->etag || memo->last_modified);
+  const bool kept =
+      memo != nullptr && memo->manifest_url == url && memo->envelope && (memo->etag || memo->last_modified);
   Conditions conditions;
   if (kept) conditions = {memo->etag, memo->last_modified};
   auto got = fetcher.get(url, kMaxManifestBytes + 1, 0, conditions);
@@ -59,7 +59,8 @@ std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher
   }
   PublishedManifest published;
   if (got->status == 304) {
-    if (!kept) return std::unexpected(ManifestFailure{"manifest: HTTP status 304 to a request that was not conditional"});
+    if (!kept)
+      return std::unexpected(ManifestFailure{"manifest: HTTP status 304 to a request that was not conditional"});
     published.body = *memo->envelope;
     published.etag = memo->etag;
     published.last_modified = memo->last_modified;
@@ -127,7 +128,8 @@ std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, st
                                                             const Manifest& m) {
   if (!m.files) return std::unexpected("the manifest names no file list");
   const FilesRef& ref = *m.files;
-  if (ref.size > kMaxFileListBytes) return std::unexpected("file list too large (" + std::to_string(ref.size) + " bytes)");
+  if (ref.size > kMaxFileListBytes)
+    return std::unexpected("file list too large (" + std::to_string(ref.size) + " bytes)");
   auto url = archive_location(origin, ref.url);
   if (!url) return std::unexpected("file list: " + url.error());
   // Checked against the signed digest before a byte of it is parsed.
@@ -170,8 +172,8 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   UpdateMemo memo = read_update_memo(*bundles);
   if (auto until = waiting_until(memo, now)) {
-    fw::log::info(kLogTarget, "web bundle update check skipped: the update origin asked to wait until " +
-                                  format_rfc3339(*until));
+    fw::log::info(kLogTarget,
+                  "web bundle update check skipped: the update origin asked to wait until " + format_rfc3339(*until));
     return std::optional<BuildInfo>{};
   }
   auto keep = [&](const UpdateMemo& next) {

@@ -243,8 +243,7 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
   }
   // The index that lets a later update take this build's files. Without it
   // the build is served all the same; only that update fetches more.
-  if (auto list = list_build_dir(*work, manifest.build))
-    (void)write_index(*work, format_file_list(*list));
+  if (auto list = list_build_dir(*work, manifest.build)) (void)write_index(*work, format_file_list(*list));
   return finish_staging(*work, manifest, bridge);
 }
 
@@ -284,7 +283,8 @@ std::vector<Base> WebBundle::bases() const {
   auto add_dir = [&](std::uint64_t build, const fs::path& dir) {
     for (const auto& b : out)
       if (b.dir == dir) return;
-    if (auto list = read_build_index(dir, build)) out.push_back({"build " + std::to_string(build), std::move(*list), dir, {}});
+    if (auto list = read_build_index(dir, build))
+      out.push_back({"build " + std::to_string(build), std::move(*list), dir, {}});
   };
   if (auto served = current()) add_dir(served->info.build, served->dir);
   const auto* dir = bundles_dir();
@@ -300,7 +300,9 @@ std::vector<Base> WebBundle::bases() const {
 
 std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fetcher, const std::string& origin,
                                                                     const Manifest& m, std::uint32_t bridge) {
-  auto failed = [](std::string text) { return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text)}); };
+  auto failed = [](std::string text) {
+    return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text)});
+  };
   if (!m.files) return std::unexpected(DifferentialMiss{});
   const std::vector<Base> at_hand = bases();
   if (at_hand.empty()) return std::unexpected(DifferentialMiss{});
@@ -334,14 +336,13 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
     discard_tree(*work);
     return failed(staged.error());
   }
-  fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + " assembled from " +
-                                std::to_string(assembled->taken) + " files at hand and " +
-                                std::to_string(assembled->fetched) + " fetched objects (" +
-                                std::to_string(assembled->fetched_bytes) + " bytes)" +
-                                (assembled->base_mismatches > 0
-                                     ? "; " + std::to_string(assembled->base_mismatches) +
-                                           " files at hand had changed and were fetched instead"
-                                     : ""));
+  fw::log::info(kLogTarget,
+                "web bundle " + std::to_string(m.build) + " assembled from " + std::to_string(assembled->taken) +
+                    " files at hand and " + std::to_string(assembled->fetched) + " fetched objects (" +
+                    std::to_string(assembled->fetched_bytes) + " bytes)" +
+                    (assembled->base_mismatches > 0 ? "; " + std::to_string(assembled->base_mismatches) +
+                                                          " files at hand had changed and were fetched instead"
+                                                    : ""));
   return {};
 }
 

@@ -113,7 +113,8 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // confirmed one, the built-in one.
   std::vector<Base> bases() const;
   // The built-in build's list, and how to read its files (from any thread).
-  void set_builtin_files(FileList list, std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> read);
+  void set_builtin_files(FileList list,
+                         std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> read);
 
   // Chooses the build of this launch; once per process, before the first page.
   void select_at_launch(const std::filesystem::path& bundles_dir);
