@@ -111,7 +111,7 @@ class Nginx:
 daemon off; worker_processes 1; pid {self.dir}/nginx.pid; error_log {self.dir}/error.log;
 events {{ worker_connections 256; }}
 http {{
-  access_log {self.log} bench; log_format bench '$request_uri $status $bytes_sent $request_length';
+  log_format bench '$request_uri $status $bytes_sent $request_length'; access_log {self.log} bench;
   client_body_temp_path {self.dir}; proxy_temp_path {self.dir}; fastcgi_temp_path {self.dir};
   uwsgi_temp_path {self.dir}; scgi_temp_path {self.dir};
   types {{ application/json json; application/gzip gz; }} default_type application/octet-stream;
@@ -173,7 +173,7 @@ def synthetic_build(root: Path, build: int, rng: random.Random, changed=frozense
 def web_client_builds(tmp: Path):
     """Two builds of the real web client, the second with one source file changed."""
     src = tmp / "web"
-    shutil.copytree(ROOT / "web", src, ignore=shutil.ignore_patterns("node_modules", "dist"), symlinks=True)
+    shutil.copytree(ROOT / "web", src, ignore=shutil.ignore_patterns("node_modules", "dist"))
     (src / "node_modules").symlink_to(ROOT / "web" / "node_modules")
     outs = []
     for build in (2000, 2001):
