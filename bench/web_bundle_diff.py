@@ -115,6 +115,7 @@ http {{
   client_body_temp_path {self.dir}; proxy_temp_path {self.dir}; fastcgi_temp_path {self.dir};
   uwsgi_temp_path {self.dir}; scgi_temp_path {self.dir};
   types {{ application/json json; application/gzip gz; }} default_type application/octet-stream;
+  gzip on; gzip_types application/json; gzip_min_length 1024;
   server {{
     listen 127.0.0.1:{self.port} ssl http2;
     ssl_certificate {cert}; ssl_certificate_key {key};
@@ -238,11 +239,14 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
                 if got["outcome"] != "staged":
                     sys.exit(f"{name} {path}: {got['outcome']}\n{r.stderr}")
                 times.append(got["seconds"])
+                last_log = got.get("log", [])
                 time.sleep(0.2)  # nginx writes its log line after the response
                 sent = sum(row[2] for row in nginx.sent_since(mark))
             t = sorted(times)[1]
             results[(link, path)] = (t, sent)
             print(f"  {link:11} {path:14} {sent:>11} bytes  {t * 1000:8.0f} ms (median of 3)")
+            for at, line in last_log:
+                print(f"      at {at * 1000:6.0f} ms: {line}")
         d, f = results[(link, "differential")], results[(link, "whole archive")]
         print(f"  {link:11} differential / whole: bytes {d[1] / f[1]:.3f}, time {d[0] / f[0]:.2f}; "
               f"bytes / (lacking objects + list) = {d[1] / floor:.3f} (target <= 1.1)")
@@ -285,9 +289,10 @@ def main():
             if name == "a" and args.skip_web:
                 continue
             case = tmp / f"case-{name}"
-            if case.exists():
-                shutil.rmtree(case)
-            case.mkdir()
+            # The objects of an earlier run are kept: packing reuses them as a publisher does.
+            for leftover in ("base", "new", "nginx", "shell", "web", "web-2000", "web-2001"):
+                shutil.rmtree(case / leftover, ignore_errors=True)
+            case.mkdir(exist_ok=True)
             if name == "a":
                 base_dir, new_dir = web_client_builds(case)
                 base_build, new_build = 2000, 2001

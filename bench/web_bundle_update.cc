@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "framework/json.h"
+#include "framework/log.h"
 #include "web_bundle/web_bundle.h"
 
 int main(int argc, char** argv) {
@@ -21,11 +22,18 @@ int main(int argc, char** argv) {
   web_bundle::HttpOptions http;
   if (argv[4][0] != '\0') http.ca_file = argv[4];
   const auto start = std::chrono::steady_clock::now();
+  // Where the time goes: each line the check logs, with when it came.
+  fw::OrderedJson lines = fw::OrderedJson::array();
+  fw::log::add_observer([&](fw::log::Level, std::string_view, std::string_view message) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lines.push_back({at, std::string(message)});
+  });
   auto outcome = bundle->check_for_update(argv[2], http);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fw::OrderedJson out;
   out["outcome"] = !outcome ? "error: " + outcome.error() : outcome->has_value() ? "staged" : "current";
   out["seconds"] = seconds;
+  out["log"] = lines;
   std::cout << out.dump() << std::endl;
   return outcome ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "web_bundle/differential.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -264,6 +265,8 @@ std::expected<AssemblyReport, std::string> assemble_build(
     if (it != needed.end() && !taken[i]) it->second.push_back(i);
   }
 
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   for (const auto& take : plan.take) {
     const ListedFile& file = wanted.files[take.file];
     const Base& base = bases[take.base];
@@ -294,6 +297,8 @@ std::expected<AssemblyReport, std::string> assemble_build(
     }
   }
 
+  const auto taken = Clock::now();
+  report.taking_seconds = std::chrono::duration<double>(taken - started).count();
   std::vector<Request> requests;
   std::vector<const std::vector<std::size_t>*> targets;
   for (const auto& [digest, files] : needed) {
@@ -326,6 +331,7 @@ std::expected<AssemblyReport, std::string> assemble_build(
     return true;
   });
   if (failed) return std::unexpected(*failed);
+  report.fetching_seconds = std::chrono::duration<double>(Clock::now() - taken).count();
   return report;
 }
 

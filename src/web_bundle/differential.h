@@ -57,6 +57,8 @@ struct AssemblyReport {
   std::size_t fetched = 0;          // objects fetched
   std::uint64_t fetched_bytes = 0;  // their stored bytes
   std::size_t base_mismatches = 0;  // base files that no longer matched and were fetched instead
+  double taking_seconds = 0;        // checking and taking the files at hand
+  double fetching_seconds = 0;      // fetching, checking and writing the objects
 };
 
 // Writes the files of `wanted` into the empty folder `work`, and nothing

@@ -33,10 +33,16 @@ struct HttpFailure {
   std::optional<std::chrono::seconds> retry_after;
 };
 
-// A conditional GET: answered with 304 and no body when unchanged.
+// How a body may travel: as stored (objects and archives are compressed
+// already), or compressed by the server on the way (a file list), in which
+// case the fetcher decodes it and every limit counts the decoded bytes.
+enum class WireEncoding : unsigned char { AsStored, MayCompress };
+
+// A conditional GET is answered with 304 and no body when unchanged.
 struct Conditions {
   std::optional<std::string> etag;           // If-None-Match
   std::optional<std::string> last_modified;  // If-Modified-Since
+  WireEncoding encoding = WireEncoding::AsStored;
 };
 
 struct Request {

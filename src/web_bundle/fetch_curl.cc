@@ -139,6 +139,8 @@ class CurlFetcher final : public Fetcher {
       headers = curl_slist_append(headers, ("If-None-Match: " + *conditions.etag).c_str());
     if (conditions.last_modified && sendable_header_value(*conditions.last_modified))
       headers = curl_slist_append(headers, ("If-Modified-Since: " + *conditions.last_modified).c_str());
+    // Only the encodings libcurl decodes itself; the write callback sees decoded bytes.
+    if (conditions.encoding == WireEncoding::MayCompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     t->headers.reset(headers);
     if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     return t;

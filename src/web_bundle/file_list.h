@@ -20,7 +20,7 @@ namespace web_bundle {
 
 inline constexpr std::uint32_t kFileListFormat = 1;
 // 100,000 entries at their longest fit well below this.
-inline constexpr std::uint64_t kMaxFileListBytes = 64ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFileListBytes = 32ULL * 1024 * 1024;
 // The index of a staged build, inside its folder: a name no file list may use.
 inline constexpr std::string_view kBuildIndexFile = ".ornix-files.json";
 

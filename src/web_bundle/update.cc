@@ -133,7 +133,11 @@ std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, st
   auto url = archive_location(origin, ref.url);
   if (!url) return std::unexpected("file list: " + url.error());
   // Checked against the signed digest before a byte of it is parsed.
-  auto got = fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size));
+  // A list is mostly digests and paths: an origin may well compress it on the way.
+  Conditions compressed;
+  compressed.encoding = WireEncoding::MayCompress;
+  auto got =
+      fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
   if (!got) return std::unexpected("file list: " + got.error().text);
   const Manifest as_list{m.build, {}, {}, ref.sha256, ref.size, 0};
   if (!archive_matches(got->body, as_list)) return std::unexpected("file list does not match the signed manifest");

@@ -336,10 +336,13 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
     discard_tree(*work);
     return failed(staged.error());
   }
+  char took[80];
+  std::snprintf(took, sizeof took, " in %.2f s taking and %.2f s fetching", assembled->taking_seconds,
+                assembled->fetching_seconds);
   fw::log::info(kLogTarget,
                 "web bundle " + std::to_string(m.build) + " assembled from " + std::to_string(assembled->taken) +
                     " files at hand and " + std::to_string(assembled->fetched) + " fetched objects (" +
-                    std::to_string(assembled->fetched_bytes) + " bytes)" +
+                    std::to_string(assembled->fetched_bytes) + " bytes)" + took +
                     (assembled->base_mismatches > 0 ? "; " + std::to_string(assembled->base_mismatches) +
                                                           " files at hand had changed and were fetched instead"
                                                     : ""));

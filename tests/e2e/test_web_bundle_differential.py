@@ -36,7 +36,7 @@ def test_a_release_is_fetched_as_the_objects_it_lacks_and_served(launch, home, s
     # From the built-in build: its test.js is the same file, so only the page and the description are fetched.
     publisher.publish(2)
     shell = start(launch, publisher, server, app_id)
-    shell.wait_for(r"\[INFO\] web bundle 2 assembled from 1 files at hand and 2 fetched objects \(\d+ bytes\)$")
+    shell.wait_for(r"\[INFO\] web bundle 2 assembled from 1 files at hand and 2 fetched objects \(\d+ bytes\) in \d+\.\d\d s taking and \d+\.\d\d s fetching$")
     shell.wait_for(r"web bundle 2 staged for the next launch$")
     shell.stop()
     paths = fetched(server)
