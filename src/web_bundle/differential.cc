@@ -297,8 +297,8 @@ std::expected<AssemblyReport, std::string> assemble_build(
     }
   }
 
-  const auto taken = Clock::now();
-  report.taking_seconds = std::chrono::duration<double>(taken - started).count();
+  const auto took_files = Clock::now();
+  report.taking_seconds = std::chrono::duration<double>(took_files - started).count();
   std::vector<Request> requests;
   std::vector<const std::vector<std::size_t>*> targets;
   for (const auto& [digest, files] : needed) {
@@ -331,7 +331,7 @@ std::expected<AssemblyReport, std::string> assemble_build(
     return true;
   });
   if (failed) return std::unexpected(*failed);
-  report.fetching_seconds = std::chrono::duration<double>(Clock::now() - taken).count();
+  report.fetching_seconds = std::chrono::duration<double>(Clock::now() - took_files).count();
   return report;
 }
 
