@@ -221,7 +221,7 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
     lacking = {f["sha256"]: f["storedSize"] for f in new_list if f["sha256"] not in base_list}
     list_bytes = (out / f"web-{new_build}.files.json").stat().st_size
     archive_bytes = (out / f"web-{new_build}.tar.gz").stat().st_size
-    floor = sum(lacking.values()) + list_bytes
+    floor = sum(lacking.values()) + list_bytes  # until the list's bytes on the wire are known
     print(f"\n({name}) {len(new_list)} files; {len(lacking)} changed contents, {sum(lacking.values())} bytes as "
           f"stored; file list {list_bytes} bytes; archive {archive_bytes} bytes; packing both took "
           f"{pack_seconds:.1f} s")
@@ -241,7 +241,12 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
                 times.append(got["seconds"])
                 last_log = got.get("log", [])
                 time.sleep(0.2)  # nginx writes its log line after the response
-                sent = sum(row[2] for row in nginx.sent_since(mark))
+                rows = nginx.sent_since(mark)
+                sent = sum(row[2] for row in rows)
+                # The list as fetched: the origin compresses it on the way.
+                list_sent = [row[2] for row in rows if row[0].endswith(".files.json")]
+                if list_sent:
+                    floor = sum(lacking.values()) + list_sent[0]
             t = sorted(times)[1]
             results[(link, path)] = (t, sent)
             print(f"  {link:11} {path:14} {sent:>11} bytes  {t * 1000:8.0f} ms (median of 3)")
@@ -304,6 +309,8 @@ def main():
                 synthetic_build(new_dir, 3001, rng, changed)
                 base_build, new_build = 3000, 3001
             out = case / "publish"
+            for old in out.glob("web-*"):
+                old.unlink()
             nginx = Nginx(case, out)
             proxy = DelayProxy(nginx.port)
             try:
