@@ -88,14 +88,15 @@ std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetche
   return std::move(std::get<PublishedManifest>(*got).envelope);
 }
 
-UpdateMemo memo_after(const UpdateMemo& memo, const std::string& url, const PublishedManifest& published) {
-  UpdateMemo next;
-  next.manifest_url = url;
+UpdateMemo memo_after(const std::string& url, const PublishedManifest& published) {
   auto usable = [](const std::optional<std::string>& v) { return v && sendable_header_value(*v) ? v : std::nullopt; };
+  UpdateMemo next;
   next.etag = usable(published.etag);
   next.last_modified = usable(published.last_modified);
-  if (next.etag || next.last_modified) next.envelope = published.body;
-  (void)memo;
+  // Without a validator to ask with, nothing is kept (and an old wait is over).
+  if (!next.etag && !next.last_modified) return {};
+  next.manifest_url = url;
+  next.envelope = published.body;
   return next;
 }
 
@@ -175,7 +176,8 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   if (bundles == nullptr) return std::unexpected("no web bundle directory");
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   UpdateMemo memo = read_update_memo(*bundles);
-  if (auto until = waiting_until(memo, now)) {
+  // A wait the origin asked for binds only the checks of that origin.
+  if (auto until = memo.manifest_url == manifest_url(origin) ? waiting_until(memo, now) : std::nullopt) {
     fw::log::info(kLogTarget,
                   "web bundle update check skipped: the update origin asked to wait until " + format_rfc3339(*until));
     return std::optional<BuildInfo>{};
@@ -189,7 +191,9 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   // The origin asked every shell to come back later: remembered across launches.
   auto asked_to_wait = [&](std::string text, const std::optional<std::chrono::seconds>& wait) {
     if (!wait) return text;
-    UpdateMemo next = web_bundle::asked_to_wait(memo, now, *wait);
+    const std::string url = manifest_url(origin);
+    UpdateMemo next = web_bundle::asked_to_wait(memo.manifest_url == url ? memo : UpdateMemo{}, now, *wait);
+    next.manifest_url = url;
     keep(next);
     return text + " (the update origin asks to wait until " +
            format_rfc3339(std::chrono::sys_seconds(std::chrono::seconds(*next.wait_until))) + ")";
@@ -208,7 +212,7 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   // Accepted: the next check asks whether it changed. A 304 is decided on
   // the kept body like a 200 with it, so nothing is ever taken for current
   // that a full answer would have offered.
-  keep(memo_after(memo, manifest_url(origin), published));
+  keep(memo_after(manifest_url(origin), published));
   const Manifest& m = *verified;
   if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 

@@ -57,7 +57,7 @@ std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher
                                                                 const UpdateMemo* memo);
 // The validators and body to keep after accepting `published` (no body is
 // kept without a validator to ask with).
-UpdateMemo memo_after(const UpdateMemo& memo, const std::string& manifest_url, const PublishedManifest& published);
+UpdateMemo memo_after(const std::string& manifest_url, const PublishedManifest& published);
 
 // What the check makes of an authentic, unexpired offer, in the order it asks.
 enum class Offer : unsigned char {

@@ -59,6 +59,13 @@ UpdateMemo read_update_memo(const std::filesystem::path& bundles_dir) {
 }
 
 std::expected<void, std::string> write_update_memo(const std::filesystem::path& bundles_dir, const UpdateMemo& memo) {
+  // Nothing worth keeping: no file, rather than one that says nothing.
+  if (memo == UpdateMemo{}) {
+    std::error_code ec;
+    std::filesystem::remove(bundles_dir / kUpdateMemoFile, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
   auto written = replace_file_durably(bundles_dir, kUpdateMemoFile, kUpdateMemoTempFile, format_update_memo(memo));
   if (!written) {
     std::error_code ec;
