@@ -16,7 +16,7 @@ included). Then an unchanged manifest asked again: the bytes of its 304.
 Targets: bytes fetched <= 1.1 x (the lacking objects as stored + the file
 list); wall time of (b) <= 0.3 x the whole archive's; a 304 <= 1 KiB.
 
-  bench/web_bundle_diff.py [--build build/bench] [--keep DIR] [--skip-web]
+  bench/web_bundle_diff.py [--build build/bench] [--keep DIR] [--only a|b]
 """
 
 import argparse
@@ -243,18 +243,21 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
                 time.sleep(0.2)  # nginx writes its log line after the response
                 rows = nginx.sent_since(mark)
                 sent = sum(row[2] for row in rows)
+                # What the path itself fetched: both ask for the same manifest first.
+                beyond_manifest = sum(row[2] for row in rows if not row[0].endswith("/web-bundle.json"))
                 # The list as fetched: the origin compresses it on the way.
                 list_sent = [row[2] for row in rows if row[0].endswith(".files.json")]
                 if list_sent:
                     floor = sum(lacking.values()) + list_sent[0]
             t = sorted(times)[1]
-            results[(link, path)] = (t, sent)
+            results[(link, path)] = (t, sent, beyond_manifest)
             print(f"  {link:11} {path:14} {sent:>11} bytes  {t * 1000:8.0f} ms (median of 3)")
             for at, line in last_log:
                 print(f"      at {at * 1000:6.0f} ms: {line}")
         d, f = results[(link, "differential")], results[(link, "whole archive")]
         print(f"  {link:11} differential / whole: bytes {d[1] / f[1]:.3f}, time {d[0] / f[0]:.2f}; "
-              f"bytes / (lacking objects + list) = {d[1] / floor:.3f} (target <= 1.1)")
+              f"bytes beyond the manifest / (lacking objects + list as fetched) = {d[2] / floor:.3f} "
+              f"(target <= 1.1)")
 
     # The same manifest asked again: the shell kept its validators.
     bundles = tmp / "shell" / "web-bundles"
@@ -274,7 +277,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--keep")
-    ap.add_argument("--skip-web", action="store_true")
+    ap.add_argument("--only", choices=("a", "b"), help="run one of the two cases")
     args = ap.parse_args()
     build = Path(args.build)
     tool, update = build / "src" / "tools" / "ornix-bundle", build / "bench" / "web_bundle_update"
@@ -291,7 +294,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores (figures from a busy machine are noisy)")
     try:
         for name in ("a", "b"):
-            if name == "a" and args.skip_web:
+            if args.only and name != args.only:
                 continue
             case = tmp / f"case-{name}"
             # The objects of an earlier run are kept: packing reuses them as a publisher does.
