@@ -24,17 +24,6 @@ export default defineConfig({
     target: 'es2022',
     assetsDir: 'assets',
     sourcemap: false,
-    rollupOptions: {
-      output: {
-        // The libraries in a chunk of their own, which keeps its name and bytes
-        // from release to release: shells fetch only the files whose content
-        // changed, and a change to our code no longer renames the libraries
-        // bundled with it.
-        manualChunks(id: string) {
-          return id.includes('/node_modules/') ? 'vendor' : undefined;
-        },
-      },
-    },
   },
   server: {
     host: '127.0.0.1',
