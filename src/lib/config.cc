@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "framework/core/grants.h"
 #include "framework/dev_server.h"
 #include "framework/url.h"
 
@@ -71,12 +70,6 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
        {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}}, {"mobile", fw::Json::array()}}},
       {"ornix", ornix},
   };
-  // The framework's default core sets and the opener's; nothing of the log or
-  // deep-link plugins, and no window command that changes state but the
-  // maximise toggle.
-  config.acl = fw::default_core_grants();
-  config.acl.push_back({.command = "plugin:opener|open_url", .url_schemes = {"mailto", "tel", "http", "https"}});
-  config.acl.push_back({.command = "plugin:opener|reveal_item_in_dir", .url_schemes = {}});
   return config;
 }
 

@@ -2,6 +2,7 @@
 // origin, check its signature and expiry, decide whether the offer is wanted
 // (newer, not rejected, for this bridge, within the rollout), download its
 // archive from the same origin and hand it to staging (web_bundle.cc).
+#include "base/bridge_version.h"
 #include "web_bundle/update.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/json.h"
-#include "lib/build_settings.h"
+#include "base/build_settings.h"
 
 namespace {
 
