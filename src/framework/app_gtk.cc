@@ -564,9 +564,8 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app =
-      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
-                                           impl_->commands, std::move(impl_->setup));
+  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
+                                                  std::move(impl_->states), impl_->commands, std::move(impl_->setup));
   return app->run(argc, argv);
 }
 

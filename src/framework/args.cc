@@ -13,11 +13,16 @@ constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
 std::string_view type_name(Type type) {
   switch (type) {
-    case Type::String: return "a string";
-    case Type::Boolean: return "a boolean";
-    case Type::Integer: return "an integer";
-    case Type::Number: return "a number";
-    case Type::Any: return "JSON";
+    case Type::String:
+      return "a string";
+    case Type::Boolean:
+      return "a boolean";
+    case Type::Integer:
+      return "an integer";
+    case Type::Number:
+      return "a number";
+    case Type::Any:
+      return "JSON";
   }
   return "JSON";
 }

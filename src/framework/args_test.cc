@@ -7,14 +7,14 @@ namespace {
 
 // Every reader against the values a hostile page sends instead.
 // Each key declared with the type its reader in the cases below checks.
-constexpr Param kStrings[] = {{"missing", Type::String}, {"num", Type::String}, {"null", Type::String},
+constexpr Param kStrings[] = {{"missing", Type::String}, {"num", Type::String},  {"null", Type::String},
                               {"nul", Type::String},     {"long", Type::String}, {"text", Type::String}};
-constexpr Param kIds[] = {{"neg", Type::Integer},  {"frac", Type::Integer}, {"exp", Type::Integer},
+constexpr Param kIds[] = {{"neg", Type::Integer},    {"frac", Type::Integer}, {"exp", Type::Integer},
                           {"unsafe", Type::Integer}, {"text", Type::Integer}, {"null", Type::Integer},
                           {"huge", Type::Integer},   {"num", Type::Integer}};
-constexpr Param kOthers[] = {{"big", Type::Number}, {"text", Type::Number}, {"num", Type::Boolean},
-                             {"arr", Type::Boolean, Presence::Optional}, {"b", Type::Boolean},
-                             {"f", Type::Number}};
+constexpr Param kOthers[] = {{"big", Type::Number},  {"text", Type::Number},
+                             {"num", Type::Boolean}, {"arr", Type::Boolean, Presence::Optional},
+                             {"b", Type::Boolean},   {"f", Type::Number}};
 
 TEST(Args, RefuseEveryWrongTypeSizeAndRange) {
   const Json args = Json::parse(R"({
@@ -43,9 +43,11 @@ TEST(Args, RefuseEveryWrongTypeSizeAndRange) {
            {err(ids.id("unsafe")), "invalid args `unsafe` for command `cmd`: expected an unsigned integer"},
            {err(ids.id("text")), "invalid args `text` for command `cmd`: expected an unsigned integer"},
            {err(ids.id("null")), "invalid args `null` for command `cmd`: expected an unsigned integer"},
-           {err(ids.integer("huge", 0, 100)), "invalid args `huge` for command `cmd`: expected an integer from 0 to 100"},
+           {err(ids.integer("huge", 0, 100)),
+            "invalid args `huge` for command `cmd`: expected an integer from 0 to 100"},
            {err(ids.integer("neg", 0, 100)), "invalid args `neg` for command `cmd`: expected an integer from 0 to 100"},
-           {err(ids.integer("frac", 0, 100)), "invalid args `frac` for command `cmd`: expected an integer from 0 to 100"},
+           {err(ids.integer("frac", 0, 100)),
+            "invalid args `frac` for command `cmd`: expected an integer from 0 to 100"},
            {err(o.number("big", -1e6, 1e6)),
             "invalid args `big` for command `cmd`: expected a number from -1e+06 to 1e+06"},
            {err(o.number("text", -1, 1)), "invalid args `text` for command `cmd`: expected a number"},

@@ -110,8 +110,8 @@ class Registry {
 
 // What the bridge knows of one request before it reads the body.
 struct Request {
-  std::string_view path;    // as received: "/" and the percent-encoded name
-  std::string_view origin;  // the Origin header the engine set; empty when none
+  std::string_view path;         // as received: "/" and the percent-encoded name
+  std::string_view origin;       // the Origin header the engine set; empty when none
   bool from_app_window = false;  // the web view is one of the application's windows
   std::string_view method;
 };

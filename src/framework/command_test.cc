@@ -1,9 +1,9 @@
 #include "framework/command.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "framework/args.h"
 #include "framework/testing/fake_app.h"
@@ -68,8 +68,7 @@ TEST(Admission, RefusesEveryRequestThatIsNotTheAppPageCallingWhatItMay) {
       {"a method in lower case", with([](Request& r) { r.method = "post"; }), "{}", "commands must be sent with POST",
        false},
       {"a body that is an array", app, "[1]", "the arguments of command native_echo must be a JSON object", true},
-      {"a body that is a string", app, R"("text")", "the arguments of command native_echo must be a JSON object",
-       true},
+      {"a body that is a string", app, R"("text")", "the arguments of command native_echo must be a JSON object", true},
       {"a body that is not JSON", app, "{", "invalid JSON in the arguments of command native_echo:", true},
       {"a name in another case", with([](Request& r) { r.path = "/Native_Echo"; }), "{}",
        "Command Native_Echo not found", true},
@@ -100,7 +99,8 @@ TEST(Admission, RefusesEveryRequestThatIsNotTheAppPageCallingWhatItMay) {
 
 TEST(Admission, ABodyThatCannotBeReadIsRefusedWithTheReason) {
   const Request app{.path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
-  auto admitted = admit(app, registry(), [] { return std::expected<std::string, std::string>(std::unexpected("gone")); });
+  auto admitted =
+      admit(app, registry(), [] { return std::expected<std::string, std::string>(std::unexpected("gone")); });
   ASSERT_FALSE(admitted.has_value());
   EXPECT_EQ(admitted.error(), "could not read the command body: gone");
 }
@@ -142,12 +142,12 @@ TEST(Dispatch, EveryModeAnswersThroughTheResponder) {
   for (const auto& command : kModes) {
     SCOPED_TRACE(command.name);
     auto good = std::make_shared<Recorder>();
-    dispatch(command, Invoke{.command = std::string(command.name), .args = {{"text", "hi"}}, .app = app,
-                             .responder = good});
+    dispatch(command,
+             Invoke{.command = std::string(command.name), .args = {{"text", "hi"}}, .app = app, .responder = good});
     EXPECT_EQ(good->wait(), R"(resolved "hi")");
     auto bad = std::make_shared<Recorder>();
-    dispatch(command, Invoke{.command = std::string(command.name), .args = {{"text", 1}}, .app = app,
-                             .responder = bad});
+    dispatch(command,
+             Invoke{.command = std::string(command.name), .args = {{"text", 1}}, .app = app, .responder = bad});
     EXPECT_EQ(bad->wait(), "rejected \"invalid args `text` for command `" + std::string(command.short_name()) +
                                "`: expected a string\"");
   }

@@ -30,12 +30,14 @@ Answer reveal_item_in_dir(const Invoke& call, const Args& args) {
   return OrderedJson(nullptr);
 }
 
+// clang-format off
 constexpr std::array kOpener = std::to_array<Command>({
-    {"plugin:opener|open_url", Mode::Sync, Grant::Capability,
-     {{"url", Type::String}, {"with", Type::Any, Presence::Optional, "null"}}, "null", open_url},
-    {"plugin:opener|reveal_item_in_dir", Mode::Sync, Grant::Capability, {{"path", Type::String}}, "null",
-     reveal_item_in_dir},
+    {"plugin:opener|open_url", Mode::Sync, Grant::Capability, {{"url", Type::String}, {"with", Type::Any, Presence::Optional, "null"}},
+     "null", open_url},
+    {"plugin:opener|reveal_item_in_dir", Mode::Sync, Grant::Capability, {{"path", Type::String}},
+     "null", reveal_item_in_dir},
 });
+// clang-format on
 
 }  // namespace
 

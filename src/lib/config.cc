@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/dev_server.h"
+#include "framework/try.h"
 #include "framework/url.h"
 
 namespace lib {
@@ -33,9 +34,9 @@ bool valid_app_id(std::string_view id) {
 
 std::expected<fw::Config, std::string> app_config(const BuildSettings& settings) {
   if (!valid_app_id(settings.app_id)) return std::unexpected("invalid application identifier");
-  if (auto ok = check_origin("web origin", settings.web_origin); !ok) return std::unexpected(ok.error());
+  ORNIX_TRY(check_origin("web origin", settings.web_origin));
   if (!settings.update_origin.empty()) {
-    if (auto ok = check_origin("update origin", settings.update_origin); !ok) return std::unexpected(ok.error());
+    ORNIX_TRY(check_origin("update origin", settings.update_origin));
   }
 
   std::string dev_server;
@@ -75,10 +76,8 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
 
 std::expected<fw::Context, std::string> build_context(const BuildSettings& settings,
                                                       std::unique_ptr<fw::AssetProvider> assets) {
-  auto config = app_config(settings);
-  if (!config) return std::unexpected(config.error());
   fw::Context context;
-  context.config = std::move(*config);
+  context.config = ORNIX_TRY(app_config(settings));
   context.assets = std::move(assets);
   return context;
 }

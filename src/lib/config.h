@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/app.h"
 #include "base/build_settings.h"
+#include "framework/app.h"
 
 namespace lib {
 

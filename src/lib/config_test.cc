@@ -1,9 +1,9 @@
 #include "lib/config.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "framework/command.h"
 #include "framework/testing/fake_app.h"
@@ -78,9 +78,9 @@ TEST(ConfigDeathTest, AContextThatCannotBeBuiltExitsWith101) {
 TEST(Registry, WaitingBodiesRunOffTheMainLoopAndAudioControlInOrder) {
   std::map<std::string_view, fw::Mode> modes;
   for (const auto& c : app_commands()) modes[c.name] = c.mode;
-  for (std::string_view name : {"native_notifications_show", "native_notifications_permission",
-                                "native_notifications_request_permission", "native_notifications_push_token",
-                                "native_apple_sign_in"})
+  for (std::string_view name :
+       {"native_notifications_show", "native_notifications_permission", "native_notifications_request_permission",
+        "native_notifications_push_token", "native_apple_sign_in"})
     EXPECT_EQ(modes.at(name), fw::Mode::Async) << name;
   for (std::string_view name : {"system_audio_start", "system_audio_stop"})
     EXPECT_EQ(modes.at(name), fw::Mode::InOrder) << name;
@@ -99,8 +99,8 @@ TEST(Registry, GrantsFollowFromTheRowsAndNothingElseIsReachable) {
     EXPECT_FALSE(c->name.starts_with("plugin:log|") || c->name.starts_with("plugin:deep-link|")) << c->name;
     if (c->name.starts_with("plugin:window|")) {
       static const std::set<std::string_view> kReadOnly = {
-          "list", "title", "theme", "scale_factor", "position", "size", "state", "monitors", "cursor_position",
-          "toggle_maximize"};
+          "list", "title", "theme",    "scale_factor",    "position",
+          "size", "state", "monitors", "cursor_position", "toggle_maximize"};
       EXPECT_TRUE(kReadOnly.contains(c->short_name())) << c->name;
     }
   }

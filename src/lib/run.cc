@@ -83,8 +83,8 @@ int run(int argc, char** argv, const BuildSettings& settings) {
   fw::Context context = build_context_or_exit(settings);
   // The development shell leaves the store of web builds alone: its pages come
   // from the development server, so no launch may count for a build.
-  auto bundle =
-      context.config.dev_server.empty() ? web_bundle::install(context, settings) : std::make_shared<web_bundle::WebBundle>();
+  auto bundle = context.config.dev_server.empty() ? web_bundle::install(context, settings)
+                                                  : std::make_shared<web_bundle::WebBundle>();
 
   fw::Builder builder;
   builder.log_plugin(shell::log_plugin_config())

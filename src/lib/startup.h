@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/build_settings.h"
 #include "framework/app.h"
 #include "framework/embedded_assets.h"
-#include "base/build_settings.h"
 
 namespace web_bundle {
 class WebBundle;

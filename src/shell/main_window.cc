@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/url.h"
 #include "shell/downloads.h"
 #include "shell/external_links.h"
@@ -72,9 +73,7 @@ std::expected<void, std::string> create_main_window(fw::App& app, const NativeIn
   options.hooks.download = [app = app.handle()](fw::DownloadEvent& event) { return handle_download(*app, event); };
   options.hooks.new_window = [rules](const std::string& url) { rules.on_new_window(url); };
 
-  auto window = app.create_window(*def, std::move(options));
-  if (!window) return std::unexpected(window.error());
-  *window_cell = *window;
+  *window_cell = ORNIX_TRY(app.create_window(*def, std::move(options)));
   return {};
 }
 

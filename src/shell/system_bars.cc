@@ -25,15 +25,15 @@ std::expected<Edge, std::string> read_edge(const fw::Args& args, std::string_vie
   edge.reserve(v.size());
   for (const auto& segment : v) {
     if (!segment.is_array() || segment.size() != 4)
-      return std::unexpected(args.error(key, "each segment must be an array of four numbers [start, red, green, blue]"));
+      return std::unexpected(
+          args.error(key, "each segment must be an array of four numbers [start, red, green, blue]"));
     if (!segment[0].is_number()) return std::unexpected(args.error(key, "segment start must be a number"));
     Segment s{.start = segment[0].get<double>()};
     std::uint8_t* channels[3] = {&s.red, &s.green, &s.blue};
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& c = segment[i + 1];
       if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 255)
-        return std::unexpected(
-            args.error(key, "colour components must be integers from 0 to 255, found " + c.dump()));
+        return std::unexpected(args.error(key, "colour components must be integers from 0 to 255, found " + c.dump()));
       *channels[i] = static_cast<std::uint8_t>(c.get<std::uint64_t>());
     }
     edge.push_back(s);

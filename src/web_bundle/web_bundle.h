@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.h"
-#include "web_bundle/expiry.h"
 #include "base/bridge_version.h"
 #include "base/build_settings.h"
+#include "framework/app.h"
+#include "web_bundle/expiry.h"
 #include "web_bundle/fetch.h"
 #include "web_bundle/records.h"
 

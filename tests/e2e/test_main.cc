@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/testing_hooks.h"
 #include "base/build_settings.h"
+#include "framework/testing_hooks.h"
 #include "lib/run.h"
 #include "web_bundle/web_bundle.h"
 

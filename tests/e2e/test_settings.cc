@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/json.h"
 #include "base/build_settings.h"
+#include "framework/json.h"
 
 namespace {
 

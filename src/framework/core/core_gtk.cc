@@ -163,23 +163,23 @@ Result path_base_dir(Core& core, const Call& call) {
 }
 
 Result path_join(Core&, const Call& call) {
-    const Json& parts = *ORNIX_TRY(call.args.json("paths"));
-    if (!parts.is_array()) return std::unexpected(call.args.error("paths", "expected an array of strings"));
-    if (parts.size() > path::kMaxJoinParts)
-      return std::unexpected(
-          call.args.error("paths", "expected at most " + std::to_string(path::kMaxJoinParts) + " strings"));
-    std::vector<std::string> strings;
-    std::size_t total = 0;
-    for (const auto& part : parts) {
-      if (!part.is_string()) return std::unexpected(call.args.error("paths", "expected an array of strings"));
-      const auto& text = part.get_ref<const std::string&>();
-      total += text.size() + 1;
-      if (total > path::kMaxPathBytes || text.find('\0') != std::string::npos)
-        return std::unexpected(call.args.error(
-            "paths", "the paths hold more than " + std::to_string(path::kMaxPathBytes) + " bytes or a NUL character"));
-      strings.push_back(text);
-    }
-    return checked_path(path::join(strings));
+  const Json& parts = *ORNIX_TRY(call.args.json("paths"));
+  if (!parts.is_array()) return std::unexpected(call.args.error("paths", "expected an array of strings"));
+  if (parts.size() > path::kMaxJoinParts)
+    return std::unexpected(
+        call.args.error("paths", "expected at most " + std::to_string(path::kMaxJoinParts) + " strings"));
+  std::vector<std::string> strings;
+  std::size_t total = 0;
+  for (const auto& part : parts) {
+    if (!part.is_string()) return std::unexpected(call.args.error("paths", "expected an array of strings"));
+    const auto& text = part.get_ref<const std::string&>();
+    total += text.size() + 1;
+    if (total > path::kMaxPathBytes || text.find('\0') != std::string::npos)
+      return std::unexpected(call.args.error(
+          "paths", "the paths hold more than " + std::to_string(path::kMaxPathBytes) + " bytes or a NUL character"));
+    strings.push_back(text);
+  }
+  return checked_path(path::join(strings));
 }
 
 Result path_normalize(Core&, const Call& call) { return Json(path::normalize(ORNIX_TRY(path_arg(call, "path")))); }

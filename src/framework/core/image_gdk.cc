@@ -48,8 +48,7 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer) {
 std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxImageBytes)
     return std::unexpected("the image has more than " + std::to_string(kMaxImageBytes) + " bytes");
-  auto header = read_image_header(bytes);
-  if (!header) return std::unexpected(header.error());
+  const auto header = ORNIX_TRY(read_image_header(bytes));
   GError* error = nullptr;
   GdkPixbufLoader* loader =
       gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header->format)).c_str(), &error);
@@ -128,16 +127,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   return bytes;
 }
 
-Result add_image(Core& core, const Call& call, std::expected<Image, std::string> image) {
-  if (!image) return std::unexpected(std::move(image.error()));
-  std::size_t held = image->rgba.size();
+Result add_image(Core& core, const Call& call, Image image) {
+  std::size_t held = image.rgba.size();
   for (const auto& [rid, object] : core.resources().of_kind(call.owner, ResourceKind::Image))
     held += static_cast<const Image*>(object.get())->rgba.size();
   if (held > kMaxImageBytesPerOwner)
     return std::unexpected("the page's images would hold more than " + std::to_string(kMaxImageBytesPerOwner) +
                            " bytes of pixels; close some first");
-  const auto width = image->width, height = image->height;
-  auto rid = ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(*image))));
+  const auto width = image.width, height = image.height;
+  auto rid =
+      ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(image))));
   return Json{{"rid", rid}, {"width", width}, {"height", height}};
 }
 
@@ -150,12 +149,12 @@ Result image_from_bytes(Core& core, const Call& call) {
   auto data = ORNIX_TRY(call.args.string("data", (kMaxImageBytes + 2) / 3 * 4));
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(call.args.error("data", "expected canonical base64"));
-  return add_image(core, call, decode(*bytes));
+  return add_image(core, call, ORNIX_TRY(decode(*bytes)));
 }
 
 Result image_from_path(Core& core, const Call& call) {
   auto bytes = ORNIX_TRY(read_file(ORNIX_TRY(call.args.string("path", path::kMaxPathBytes))));
-  return add_image(core, call, decode(bytes));
+  return add_image(core, call, ORNIX_TRY(decode(bytes)));
 }
 
 Result image_size(Core& core, const Call& call) {

@@ -165,8 +165,8 @@ void about_to_show_group(TrayHost&, TrayIcon& icon, GVariant* params, GDBusMetho
   }
   g_variant_unref(ids);
   g_dbus_method_invocation_return_value(
-      invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                g_variant_builder_end(&errors)));
+      invocation,
+      g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), g_variant_builder_end(&errors)));
 }
 
 struct MenuMethodRow {
