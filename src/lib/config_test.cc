@@ -1,6 +1,8 @@
 #include "lib/config.h"
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,10 @@
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "shell/downloads.h"
+
+namespace fw {
+std::string_view core_api_script();  // embedded in the framework
+}
 
 namespace lib {
 namespace {
@@ -106,6 +112,31 @@ TEST(Registry, GrantsFollowFromTheRowsAndNothingElseIsReachable) {
   }
   EXPECT_NE(registry().find("plugin:opener|open_url"), nullptr);
   EXPECT_EQ(registry().find("Native_Log"), nullptr);
+}
+
+// The page-side promise API of the framework's commands names each command
+// and its arguments by hand; each must be a row that declares them.
+TEST(Registry, ThePageSideCoreApiCallsOnlyDeclaredCommandsAndArguments) {
+  const std::string script(fw::core_api_script());
+  const std::regex call(R"((invoke|listen|query)\('(\w+)', '(\w+)'(, \{([^}]*)\})?)");
+  const std::regex key(R"((\w+):)");
+  int calls = 0;
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string name = "plugin:" + (*it)[2].str() + "|" + (*it)[3].str();
+    const fw::Command* command = registry().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    ++calls;
+    const std::string keys = (*it)[5].str();
+    for (auto k = std::sregex_iterator(keys.begin(), keys.end(), key); k != std::sregex_iterator(); ++k) {
+      const auto params = command->params.list();
+      EXPECT_TRUE(std::ranges::any_of(params, [&](const fw::Param& p) { return p.key == (*k)[1].str(); }))
+          << name << " has no argument " << (*k)[1];
+    }
+    if ((*it)[1] == "query") {
+      EXPECT_EQ(command->params.list().size(), 1u) << name;
+    }
+  }
+  EXPECT_GT(calls, 40);
 }
 
 class RecordingResponder : public fw::Responder {

@@ -83,8 +83,8 @@ std::expected<std::string, std::string> signed_envelope(EVP_PKEY* key, const std
   auto pub = ORNIX_TRY(public_key_base64(key));
   fw::OrderedJson envelope;
   envelope["manifest"] = manifest_text;
-  envelope["signature"] = *signature;
-  envelope["keyId"] = key_id_of(*pub);
+  envelope["signature"] = signature;
+  envelope["keyId"] = key_id_of(pub);
   return envelope.dump(2) + "\n";
 }
 

@@ -89,8 +89,8 @@ std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envel
     std::string id = *envelope.key_id;
     std::ranges::transform(id, id.begin(),
                            [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    for (std::size_t i = 0; i < keys->size(); ++i)
-      if ((*keys)[i].id == id) named = i;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].id == id) named = i;
   }
   // The signed message is the received text itself; it is never re-encoded.
   const auto* message = reinterpret_cast<const unsigned char*>(envelope.manifest.data());

@@ -51,11 +51,11 @@ std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   const auto header = ORNIX_TRY(read_image_header(bytes));
   GError* error = nullptr;
   GdkPixbufLoader* loader =
-      gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header->format)).c_str(), &error);
+      gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header.format)).c_str(), &error);
   if (loader == nullptr) {
     std::string text = error != nullptr ? error->message : "no decoder";
     g_clear_error(&error);
-    return std::unexpected("cannot decode " + std::string(image_format_name(header->format)) + ": " + text);
+    return std::unexpected("cannot decode " + std::string(image_format_name(header.format)) + ": " + text);
   }
   LoadState state;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
