@@ -119,7 +119,7 @@ TEST(Registry, GrantsFollowFromTheRowsAndNothingElseIsReachable) {
 TEST(Registry, ThePageSideCoreApiCallsOnlyDeclaredCommandsAndArguments) {
   const std::string script(fw::core_api_script());
   const std::regex call(R"((invoke|listen|query)\('(\w+)', '(\w+)'(, \{([^}]*)\})?)");
-  const std::regex key(R"((\w+):)");
+  const std::regex key(R"((?:^|,)\s*(\w+):)");
   int calls = 0;
   for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it) {
     const std::string name = "plugin:" + (*it)[2].str() + "|" + (*it)[3].str();
