@@ -111,10 +111,10 @@ enum class PageLoad : std::uint8_t { Started, Finished };
 struct DownloadEvent {
   enum class Kind : std::uint8_t { Started, Finished };
   Kind kind = Kind::Started;
-  std::string url;                            // the source URL
-  std::filesystem::path destination;          // Started: proposed, may be replaced
+  std::string url;                      // the source URL
+  std::filesystem::path destination;    // Started: proposed, may be replaced
   std::optional<std::filesystem::path> path;  // Finished: final path when known
-  bool success = false;                       // Finished
+  bool success = false;                 // Finished
   WindowRef window;
 };
 
@@ -153,7 +153,8 @@ class App {
 
   virtual const Config& config() const = 0;
   virtual WindowRef window(std::string_view label) const = 0;  // null when absent
-  virtual std::expected<WindowRef, std::string> create_window(const WindowDef& def, WebViewOptions options) = 0;
+  virtual std::expected<WindowRef, std::string> create_window(const WindowDef& def,
+                                                              WebViewOptions options) = 0;
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_log_dir() const = 0;
   virtual Opener& opener() = 0;

@@ -45,6 +45,17 @@ std::expected<const Json*, std::string> Args::find(std::string_view key, Type ty
   return it == args_.end() ? nullptr : &*it;
 }
 
+std::expected<std::string, std::string> Args::checked_text(std::string_view key, const Json& v, std::size_t max_bytes,
+                                                           Nul nul) const {
+  if (!v.is_string()) return std::unexpected(error(key, "expected a string"));
+  const auto& text = v.get_ref<const std::string&>();
+  if (text.size() > max_bytes)
+    return std::unexpected(error(key, "expected a string of at most " + std::to_string(max_bytes) + " bytes"));
+  if (nul == Nul::Refuse && text.find('\0') != std::string::npos)
+    return std::unexpected(error(key, "the string contains a NUL character"));
+  return text;
+}
+
 std::expected<const Json*, std::string> Args::json(std::string_view key) const {
   static const Json kNull;
   const Json* v = ORNIX_TRY(find(key, Type::Any, Presence::Optional));
@@ -55,25 +66,13 @@ std::expected<std::optional<std::string>, std::string> Args::optional_string(std
                                                                              std::size_t max_bytes, Nul nul) const {
   const Json* v = ORNIX_TRY(find(key, Type::String, Presence::Optional));
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(error(key, "expected a string"));
-  const auto& text = v->get_ref<const std::string&>();
-  if (text.size() > max_bytes)
-    return std::unexpected(error(key, "expected a string of at most " + std::to_string(max_bytes) + " bytes"));
-  if (nul == Nul::Refuse && text.find('\0') != std::string::npos)
-    return std::unexpected(error(key, "the string contains a NUL character"));
-  return text;
+  return checked_text(key, *v, max_bytes, nul);
 }
 
 std::expected<std::string, std::string> Args::string(std::string_view key, std::size_t max_bytes, Nul nul) const {
   const Json* v = ORNIX_TRY(find(key, Type::String, Presence::Required));
   if (v == nullptr) return std::unexpected(error(key, "command is missing the required key"));
-  if (!v->is_string()) return std::unexpected(error(key, "expected a string"));
-  const auto& text = v->get_ref<const std::string&>();
-  if (text.size() > max_bytes)
-    return std::unexpected(error(key, "expected a string of at most " + std::to_string(max_bytes) + " bytes"));
-  if (nul == Nul::Refuse && text.find('\0') != std::string::npos)
-    return std::unexpected(error(key, "the string contains a NUL character"));
-  return text;
+  return checked_text(key, *v, max_bytes, nul);
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Args::read_integer(std::string_view key, std::int64_t min,

@@ -64,6 +64,8 @@ class Args {
   // key with this type and presence (a body that reads what its row does not
   // say: the row or the body is wrong).
   std::expected<const Json*, std::string> find(std::string_view key, Type type, Presence presence) const;
+  std::expected<std::string, std::string> checked_text(std::string_view key, const Json& v, std::size_t max_bytes,
+                                                       Nul nul) const;
   std::expected<std::optional<std::int64_t>, std::string> read_integer(std::string_view key, std::int64_t min,
                                                                        std::int64_t max, Presence presence) const;
   std::expected<std::optional<std::uint64_t>, std::string> read_unsigned(std::string_view key, std::uint64_t max,
