@@ -6,6 +6,9 @@ import { apiBase } from '../native/shell';
 export const ACCESS_TOKEN_KEY = 'access_token';
 export const REFRESH_TOKEN_KEY = 'refresh_token';
 export const REFRESH_PATH = '/user/auth/refresh';
+// Changes with every sign-in and sign-out, never with a renewal: other pages
+// of the app watch it.
+export const SESSION_KEY = 'ornix.session';
 // Sign-ins, sign-outs and refused renewals; a renewal keeps the same user
 // and says nothing.
 export const AUTH_CHANGED_EVENT = 'auth:changed';
@@ -47,6 +50,7 @@ export function setTokens(access: string, refresh: unknown): void {
 export function clearTokens(): void {
   localStorage.removeItem(ACCESS_TOKEN_KEY);
   localStorage.removeItem(REFRESH_TOKEN_KEY);
+  localStorage.removeItem(SESSION_KEY);
 }
 
 export interface RequestOptions {
