@@ -401,8 +401,8 @@ export class ChatStore {
     const current = () => generation === this.generation;
     // The user's message, now as the backend took it (or did not).
     const settle = (state: Message['state'] | undefined) => {
-      const { state: _old, ...rest } = mine;
-      const settled: Message = state ? { ...rest, state } : rest;
+      const settled: Message = { ...mine, state };
+      if (!state) delete settled.state;
       t.messages.value = t.messages.peek().map((m) => (m === mine ? settled : m));
     };
     try {

@@ -3,7 +3,7 @@
 // browser's "Failed to fetch", a backend's "No such conversation") are for
 // the log, never the screen.
 import { ApiError } from './api';
-import { t } from './i18n';
+import { hasText, t } from './i18n';
 import { errorMessage } from '../native/bridge';
 
 export type ErrorKind = 'offline' | 'server' | 'signedOut' | 'notFound' | 'tooMany' | 'other';
@@ -47,5 +47,9 @@ export function failureText(err: unknown, action: string): string {
   const kind = errorKind(err);
   const raw = errorMessage(err, String(err));
   console.warn(`[${action}] ${kind}: ${raw}`);
+  // A refusal the backend named, and that we have words for (a mistyped
+  // e-mail address), says what to change.
+  const code = err instanceof ApiError && err.code ? `errors.codes.${err.code}` : null;
+  if (code && hasText(code)) return t(code);
   return kind === 'other' ? t(action) : `${t(action)} ${t(`errors.${kind}`)}`;
 }

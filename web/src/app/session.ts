@@ -66,12 +66,13 @@ function emit(): void {
 // A sign-in writes a new session mark, which other pages of the app see
 // change (a renewal keeps it: the same user stays signed in).
 export function storeTokens(access: string, refresh: unknown): void {
-  setTokens(access, refresh);
+  // The mark first: a page that sees the new token then sees one change.
   try {
     localStorage.setItem(SESSION_KEY, `${Date.now().toString(36)}.${Math.random().toString(36).slice(2)}`);
   } catch {
     // other pages learn of it at their next request
   }
+  setTokens(access, refresh);
   window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
 }
 
@@ -85,7 +86,7 @@ export function signOut(): void {
 // The session as this page last saw it: the access token and the mark.
 function sessionSeen(): string {
   try {
-    return `${localStorage.getItem(SESSION_KEY) ?? ''}\n${accessToken() !== null}`;
+    return accessToken() === null ? 'out' : `in:${localStorage.getItem(SESSION_KEY) ?? ''}`;
   } catch {
     return '';
   }

@@ -163,4 +163,7 @@ export const de: Readonly<Record<string, string>> = {
   'settings.notifications.desktopOnly': 'Benachrichtigungen, wenn eine Antwort bereit ist, gibt es in der Desktop-App ORNIX Chat.',
   'recording.unavailableHere': 'Dieser Computer bietet keine Aufnahme des Systemtons, daher kann die App hier nicht aufnehmen.',
   'recording.desktopOnly': 'Aufnahmen mit der Anzeige des Systemtons gibt es in der Desktop-App ORNIX Chat; ein Browser hört nicht, was der Desktop abspielt.',
+  'errors.codes.invalid_email': 'Geben Sie eine gültige geschäftliche E-Mail-Adresse ein.',
+  'errors.codes.invalid_title': 'Geben Sie einen Titel mit höchstens 80 Zeichen ein.',
+  'errors.codes.invalid_name': 'Geben Sie einen Namen mit höchstens 120 Zeichen ein.',
 };

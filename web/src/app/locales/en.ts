@@ -159,4 +159,7 @@ export const en: Readonly<Record<string, string>> = {
   'settings.notifications.desktopOnly': 'Notifications when an answer is ready are part of the ORNIX Chat desktop app.',
   'recording.unavailableHere': 'This computer offers no system audio capture, so the app cannot record here.',
   'recording.desktopOnly': 'Recording with the system audio meter is part of the ORNIX Chat desktop app; a browser cannot hear what the desktop plays.',
+  'errors.codes.invalid_email': 'Enter a valid work e-mail address.',
+  'errors.codes.invalid_title': 'Enter a title of up to 80 characters.',
+  'errors.codes.invalid_name': 'Enter a name of up to 120 characters.',
 };
