@@ -40,12 +40,20 @@ function Answer({ text, markdown }: { text: string; markdown: MarkdownModule | n
   return markdown ? <markdown.Markdown text={text} /> : <>{text}</>;
 }
 
+const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
+
 // While an answer streams in it is rendered at most this often: parsing
 // grows with the answer, and pieces arrive faster than anyone reads them.
 const STREAM_RENDER_MS = 100;
 
-function StreamingAnswer({ thread, markdown }: { thread: ThreadState; markdown: MarkdownModule | null }) {
+function StreamingAnswer({ thread, markdown, onGrow }: {
+  thread: ThreadState;
+  markdown: MarkdownModule | null;
+  // After each new piece is on screen (before it is painted).
+  onGrow(): void;
+}) {
   const [shown, setShown] = useState(thread.stream.peek() ?? '');
+  useLayoutEffect(onGrow, [shown]);
   const last = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useSignalEffect(() => {
@@ -289,8 +297,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const messages = thread?.messages.value ?? [];
   const status = thread?.status.value ?? null;
   const hasStream = useComputed(() => thread?.stream.value != null).value;
-  const saved = conversationId ? savedPlace(conversationId) : undefined;
-  const [first, setFirst] = useState(() => firstShown(messages.length, saved));
+  // Where the user left this conversation, as it was when the screen opened.
+  const [saved] = useState(() => (conversationId ? savedPlace(conversationId) : undefined));
+  // The first message shown once the user has moved from the end (or asked
+  // for earlier ones); null: the last page, however many messages arrive.
+  const [first, setFirst] = useState<number | null>(null);
   const [pinned, setPinned] = useState(saved?.pinned ?? true);
   const pinnedRef = useRef(pinned);
   const scroller = useRef<HTMLDivElement>(null);
@@ -303,13 +314,27 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (conversationId) void chats.open(conversationId);
   }, [conversationId, userId]);
 
-  // Messages that arrive (a load, a reload) keep the window on the last page
-  // while the view is at the end.
-  const shownFirst = pinned ? Math.min(first, firstShown(messages.length, undefined)) : Math.min(first, messages.length);
+  const shownFirst = first === null ? firstShown(messages.length, saved) : Math.min(first, messages.length);
 
+  // Where this screen last saw (or put) the view; a view found above it was
+  // moved by the user, even before its scroll event has come.
+  const lastTop = useRef(0);
   const toEnd = () => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  };
+  // Keeps a pinned view at the end, unless the user has just scrolled up.
+  const followEnd = () => {
+    const el = scroller.current;
+    if (!el || !pinnedRef.current) return;
+    if (el.scrollTop < lastTop.current - 1 && !isPinned(el.scrollTop, el.clientHeight, el.scrollHeight)) {
+      lastTop.current = el.scrollTop;
+      pin(false);
+      return;
+    }
+    toEnd();
   };
   const remember = () => {
     const el = scroller.current;
@@ -326,8 +351,8 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
       el.scrollTop = el.scrollHeight - saved.fromEnd;
       restored.current = true;
-    } else if (pinnedRef.current) {
-      toEnd();
+    } else {
+      followEnd();
     }
   });
 
@@ -335,9 +360,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   // narrower, fonts) keeps a pinned view at the end too.
   useEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
-    const observer = new ResizeObserver(() => {
-      if (pinnedRef.current) toEnd();
-    });
+    const observer = new ResizeObserver(() => followEnd());
     observer.observe(content.current);
     observer.observe(scroller.current);
     return () => observer.disconnect();
@@ -348,13 +371,22 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const pin = (next: boolean) => {
     pinnedRef.current = next;
     setPinned(next);
+    // Away from the end the shown messages stay put: new ones arriving
+    // must not push what the user reads out of place.
+    if (!next && first === null) setFirst(shownFirst);
   };
 
+  // Scroll events come after the fact: by then an answer may have grown
+  // under a view that was at its end. Only a move up is the user leaving
+  // the end; reaching the end again pins.
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     const atEnd = isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
-    if (atEnd !== pinnedRef.current) pin(atEnd);
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
+    if (atEnd && !pinnedRef.current) pin(true);
+    else if (!atEnd && movedUp && pinnedRef.current) pin(false);
     if (el.scrollTop < EARLIER_AT_PX && shownFirst > 0 && keepFromEnd.current === null) {
       keepFromEnd.current = el.scrollHeight - el.scrollTop;
       setFirst(earlier(shownFirst));
@@ -370,9 +402,16 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     sends.current = messages.length;
   }, [messages]);
 
+  // A wheel turned up or a key that scrolls up is the user leaving the end,
+  // before any scroll event says so.
+  const leaveEnd = () => {
+    const el = scroller.current;
+    if (el && pinnedRef.current && el.scrollHeight > el.clientHeight) pin(false);
+  };
+
   const jump = () => {
     pin(true);
-    setFirst(firstShown(messages.length, undefined));
+    setFirst(null);
     toEnd();
     focusInput();
   };
@@ -385,6 +424,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   return (
     <section class="thread" aria-labelledby="thread-title">
       <div class="messages" id="messages" data-conversation={conversationId ?? ''} ref={scroller} onScroll={onScroll} tabIndex={0}
+        onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={(e) => UP_KEYS.has(e.key) && leaveEnd()}
         aria-label={t('chat.messagesLabel')}>
         <div class="messages-content" ref={content}>
           {empty && status?.loading && !status.loaded && <p class="hint">{t('chat.loading')}</p>}
@@ -403,7 +443,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
                   onAct={focusInput}
                 />
               ))}
-            {thread && hasStream && <StreamingAnswer thread={thread} markdown={markdown} />}
+            {thread && hasStream && (
+              <StreamingAnswer thread={thread} markdown={markdown} onGrow={followEnd} />
+            )}
           </ol>
         </div>
       </div>
