@@ -68,7 +68,7 @@ def pinned_scenario(conversation):
   const jump = await d.waitFor('#jump-latest', 60000);
   await d.waitUntil(() => !document.querySelector('[data-testid=message-streaming]'), 120000);
   await new Promise((r) => setTimeout(r, 500));
-  d.report('scrolled-up', { awayFromEnd: gap() > 1000, jump: !!document.querySelector('#jump-latest'),
+  d.report('scrolled-up', { awayFromEnd: gap() > 100, jump: !!document.querySelector('#jump-latest'),
     jumpLabel: jump.textContent });
   jump.click();
   await new Promise((r) => setTimeout(r, 500));

@@ -411,8 +411,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
 
   const jump = () => {
     pin(true);
-    setFirst(null);
     toEnd();
+    // Rows that come into view are laid out as they do; end where they end.
+    requestAnimationFrame(() => pinnedRef.current && toEnd());
     focusInput();
   };
 
