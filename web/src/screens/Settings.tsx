@@ -7,7 +7,7 @@ import { isWebAddress } from '../app/signIn';
 import { linkCommands } from '../app/lazyNative';
 import { errorMessage } from '../native/bridge';
 import { newConnectorState } from '../native/connectors';
-import { connectorCallbackUrl, hasCapability, inShell, nativeInfo } from '../native/shell';
+import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
 import { Shell } from './common';
 import { BrowserHandoff, failedHandoff, type Handoff } from './BrowserHandoff';
 import { friendlyError } from '../app/friendly';
@@ -140,14 +140,15 @@ function Connectors() {
   );
 }
 
-// Notifications need a shell that shows them: elsewhere the panel says so
-// instead of offering a switch that cannot work.
+// Notifications need the desktop app: a browser says so instead of offering
+// a switch that cannot work. (In the app the switch stays, and says what to
+// start when the desktop has no notification service.)
 function NotificationsUnavailable() {
   return (
     <section class="panel" aria-labelledby="notifications-title">
       <h2 id="notifications-title">{t('settings.notifications.title')}</h2>
       <p class="hint" id="notifications-unavailable">
-        {inShell() ? t('settings.notifications.unavailableHere') : t('settings.notifications.desktopOnly')}
+        {t('settings.notifications.desktopOnly')}
       </p>
     </section>
   );
@@ -176,7 +177,7 @@ export function Settings() {
           </select>
         </label>
       </section>
-      {!hasCapability('notifications') ? (
+      {!inShell() ? (
         <NotificationsUnavailable />
       ) : user ? (
         <NotificationsSwitch key={user.id} />

@@ -159,7 +159,6 @@ export const de: Readonly<Record<string, string>> = {
   'auth.appSignIn.title': 'Anmeldung',
   'login.appleFailed': 'Die Anmeldung mit Apple ist fehlgeschlagen.',
   'connector.denied': 'Die Verbindung wurde abgebrochen oder der Zugriff verweigert.',
-  'settings.notifications.unavailableHere': 'Diese Version der App kann auf diesem Desktop keine Benachrichtigungen anzeigen.',
   'settings.notifications.desktopOnly': 'Benachrichtigungen, wenn eine Antwort bereit ist, gibt es in der Desktop-App ORNIX Chat.',
   'recording.unavailableHere': 'Dieser Computer bietet keine Aufnahme des Systemtons, daher kann die App hier nicht aufnehmen.',
   'recording.desktopOnly': 'Aufnahmen mit der Anzeige des Systemtons gibt es in der Desktop-App ORNIX Chat; ein Browser hört nicht, was der Desktop abspielt.',

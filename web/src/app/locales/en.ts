@@ -155,7 +155,6 @@ export const en: Readonly<Record<string, string>> = {
   'auth.appSignIn.title': 'Signing in',
   'login.appleFailed': 'The sign-in with Apple failed.',
   'connector.denied': 'The connection was cancelled or access was denied.',
-  'settings.notifications.unavailableHere': 'This version of the app cannot show notifications on this desktop.',
   'settings.notifications.desktopOnly': 'Notifications when an answer is ready are part of the ORNIX Chat desktop app.',
   'recording.unavailableHere': 'This computer offers no system audio capture, so the app cannot record here.',
   'recording.desktopOnly': 'Recording with the system audio meter is part of the ORNIX Chat desktop app; a browser cannot hear what the desktop plays.',
