@@ -190,6 +190,9 @@ describe('conversations', () => {
     await sendingB;
     expect(w.store.thread(b).status.value.error).toEqual({ during: 'answer', kind: 'offline' });
     expect(w.store.thread(a).status.value.error).toBeNull();
+    // Reloaded (the user record arrived, say), b still says what went wrong.
+    await w.store.open(b);
+    expect(w.store.thread(b).status.value.error).toEqual({ during: 'answer', kind: 'offline' });
     expect(w.busy()).toBe(0);
   });
 

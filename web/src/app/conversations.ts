@@ -286,7 +286,9 @@ export class ChatStore {
       );
       t.messages.value = this.withUnsent(id, messages);
       t.title.value = loaded.title;
-      t.status.value = { loaded: true, loading: false, error: null };
+      // A failed send or a broken answer is still worth saying after a reload.
+      const kept = t.status.peek().error;
+      t.status.value = { loaded: true, loading: false, error: kept?.during === 'load' ? null : kept };
     });
   }
 
