@@ -20,6 +20,8 @@ packages=(
   poppler-utils desktop-file-utils openssl x11-utils xdotool
   # benchmarks
   libarchive-tools
+  # the web client's accessibility pass and its long-conversation benchmark
+  chromium
 )
 # The machines come with Node.js and npm; Debian's packages only where they do not.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -78,7 +78,7 @@ export function App() {
     case 'chat':
       return (
         <RequireSignIn>
-          <Chat key={route.conversationId ?? ''} conversationId={route.conversationId} />
+          <Chat conversationId={route.conversationId} />
         </RequireSignIn>
       );
     case 'settings':
