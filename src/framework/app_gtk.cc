@@ -2,8 +2,11 @@
 // instance and "open" handling, windows with their web views and hooks, and
 // the builder that assembles plugins, state and the setup hook. The rendering
 // path is chosen here, before the toolkit starts.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include <glib-unix.h>
 
 #include "framework/async.h"
 #include "framework/color_scheme_follower.h"
@@ -24,6 +27,11 @@ namespace detail {
 std::string& print_to_file_dir() {
   static std::string dir;
   return dir;
+}
+
+std::string& snapshot_path() {
+  static std::string path;
+  return path;
 }
 
 std::string& extra_init_script() {
@@ -697,6 +705,34 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
   gtk_window_set_default_icon_name(self->context_.config.package.identifier.c_str());
 }
 
+namespace {
+
+gboolean take_snapshot(gpointer data) {
+  static int taken = 0;
+  auto window = std::dynamic_pointer_cast<GtkWindowImpl>(static_cast<GtkAppImpl*>(data)->window("main"));
+  if (!window || window->is_closed()) return G_SOURCE_CONTINUE;
+  GtkWidget* widget = GTK_WIDGET(window->gtk_window());
+  const int width = gtk_widget_get_width(widget);
+  const int height = gtk_widget_get_height(widget);
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(widget));
+  if (width <= 0 || height <= 0 || renderer == nullptr) return G_SOURCE_CONTINUE;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+  g_object_unref(paintable);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  if (node == nullptr) return G_SOURCE_CONTINUE;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+  gsk_render_node_unref(node);
+  const bool saved = gdk_texture_save_to_png(texture, snapshot_path().c_str()) != FALSE;
+  g_object_unref(texture);
+  if (saved) log::info("framework::testing", "snapshot " + std::to_string(++taken));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 void GtkAppImpl::start_once() {
   if (started_) return;
   started_ = true;
@@ -707,6 +743,7 @@ void GtkAppImpl::start_once() {
       if (auto made = create_window(def, {}); !made) fatal("error while running the application: " + made.error());
     }
   }
+  if (!snapshot_path().empty()) g_unix_signal_add(SIGUSR1, take_snapshot, this);
   context_.assets->setup(*this);
   if (setup_) {
     if (auto ok = setup_(*this); !ok) fatal("error while running the application: setup failed: " + ok.error());
@@ -825,6 +862,7 @@ int Builder::run(Context context, int argc, char** argv) {
 
 void testing_print_to_file(std::string directory) { detail::print_to_file_dir() = std::move(directory); }
 void testing_print_choice(PrintSetup setup) { detail::testing_print_choice() = std::move(setup); }
+void testing_snapshot_on_signal(std::string path) { detail::snapshot_path() = std::move(path); }
 void testing_add_init_script(std::string script) { detail::extra_init_script() += std::move(script); }
 
 }  // namespace fw
