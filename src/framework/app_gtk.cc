@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include <glib-unix.h>
 
@@ -776,6 +778,32 @@ void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar
   if (self->plugins_.deep_link) self->emit("deep-link://new-url", Json(urls).dump());
 }
 
+namespace {
+
+// The toolkit's own warnings reach the application's log as well as standard
+// error: the only word of a display connection that broke (the compositor
+// went away) is GDK's message just before it ends the process.
+GLogWriterOutput toolkit_log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    const auto length = fields[i].length < 0 ? std::strlen(value) : static_cast<std::size_t>(fields[i].length);
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = std::string_view(value, length);
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = std::string_view(value, length);
+  }
+  const bool toolkit = domain == "Gdk" || domain == "Gtk";
+  const std::string text = std::string(domain.empty() ? "GLib" : domain) + ": " + std::string(message);
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0)
+    log::error("framework::toolkit", text);
+  else if ((level & G_LOG_LEVEL_WARNING) != 0 || (toolkit && (level & G_LOG_LEVEL_MESSAGE) != 0))
+    log::warn("framework::toolkit", text);
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+}  // namespace
+
 void GtkAppImpl::choose_rendering() {
   // Before the toolkit starts, which reads these once, and before any thread
   // of ours or the toolkit's could read the environment while it changes (the
@@ -794,6 +822,8 @@ void GtkAppImpl::choose_rendering() {
 }
 
 int GtkAppImpl::run(int argc, char** argv) {
+  static std::once_flag log_writer;
+  std::call_once(log_writer, [] { g_log_set_writer_func(toolkit_log_writer, nullptr, nullptr); });
   choose_rendering();
   auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
   // The program name becomes the X11 window class and the notifications'

@@ -61,19 +61,25 @@ std::expected<int, std::string> window_side(const fw::Json& object, const char* 
   return static_cast<int>((*value)->get<std::uint64_t>());
 }
 
-// The record at `name` in the data directory, or nothing (logged unless it is
-// simply not there yet).
-std::optional<std::string> read_kept(const std::optional<std::filesystem::path>& dir, std::string_view name) {
-  if (!dir) return std::nullopt;
-  auto text = fw::read_small_record(*dir / name, kKeptRecordCap);
-  if (text) return std::move(*text);
-  if (text.error().problem != fw::RecordProblem::Missing)
-    fw::log::warn(kLogTarget, "ignoring " + std::string(name) + ": it " + text.error().text + "; it is left as it is");
-  return std::nullopt;
-}
-
 void log_unreadable(std::string_view name, const std::string& error) {
   fw::log::warn(kLogTarget, "ignoring " + std::string(name) + ": " + error + "; it is left as it is");
+}
+
+enum class Kept : std::uint8_t { Missing, Read, Refused };
+
+// The record at `name` in the data directory. Anything there that is not a
+// small regular record is refused (and logged); this run then writes no
+// record over it.
+Kept read_kept(const std::optional<std::filesystem::path>& dir, std::string_view name, std::string& text) {
+  if (!dir) return Kept::Missing;
+  auto read = fw::read_small_record(*dir / name, kKeptRecordCap);
+  if (read) {
+    text = std::move(*read);
+    return Kept::Read;
+  }
+  if (read.error().problem == fw::RecordProblem::Missing) return Kept::Missing;
+  log_unreadable(name, "it " + read.error().text);
+  return Kept::Refused;
 }
 
 }  // namespace
@@ -171,38 +177,61 @@ KeptSettings::KeptSettings(std::optional<std::filesystem::path> data_dir)
         fw::log::warn(kLogTarget, "could not keep the window's size: " + error);
       }) {}
 
+void KeptSettings::read_print_setup_locked() {
+  if (std::exchange(print_read_, true)) return;
+  std::string text;
+  switch (read_kept(data_dir_, kPrintSettingsFile, text)) {
+    case Kept::Missing:
+      return;
+    case Kept::Refused:
+      print_refused_ = true;
+      return;
+    case Kept::Read:
+      break;
+  }
+  if (auto setup = parse_print_setup(text)) {
+    print_ = std::move(*setup);
+  } else {
+    log_unreadable(kPrintSettingsFile, setup.error());
+    print_refused_ = true;
+  }
+}
+
 std::optional<fw::PrintSetup> KeptSettings::print_setup() {
   std::lock_guard lock(mutex_);
-  if (!std::exchange(print_read_, true)) {
-    if (auto text = read_kept(data_dir_, kPrintSettingsFile)) {
-      if (auto setup = parse_print_setup(*text))
-        print_ = std::move(*setup);
-      else
-        log_unreadable(kPrintSettingsFile, setup.error());
-    }
-  }
+  read_print_setup_locked();
   return print_;
 }
 
 void KeptSettings::remember_print_setup(const fw::PrintSetup& setup) {
   {
     std::lock_guard lock(mutex_);
-    print_read_ = true;
+    read_print_setup_locked();
     if (print_ == setup) return;
     print_ = setup;
+    if (print_refused_ || !data_dir_) return;
   }
-  if (data_dir_) print_writer_.save(*data_dir_, format_print_setup(setup));
+  print_writer_.save(*data_dir_, format_print_setup(setup));
 }
 
 std::optional<fw::WindowGeometry> KeptSettings::window_state() {
-  auto text = read_kept(data_dir_, kWindowStateFile);
-  if (!text) return std::nullopt;
-  auto state = parse_window_state(*text);
+  std::lock_guard lock(mutex_);
+  std::string text;
+  switch (read_kept(data_dir_, kWindowStateFile, text)) {
+    case Kept::Missing:
+      return std::nullopt;
+    case Kept::Refused:
+      window_refused_ = true;
+      return std::nullopt;
+    case Kept::Read:
+      break;
+  }
+  auto state = parse_window_state(text);
   if (!state) {
     log_unreadable(kWindowStateFile, state.error());
+    window_refused_ = true;
     return std::nullopt;
   }
-  std::lock_guard lock(mutex_);
   window_ = *state;
   return *state;
 }
@@ -212,8 +241,9 @@ void KeptSettings::remember_window_state(const fw::WindowGeometry& geometry) {
     std::lock_guard lock(mutex_);
     if (window_ == geometry) return;
     window_ = geometry;
+    if (window_refused_ || !data_dir_) return;
   }
-  if (data_dir_) window_writer_.save(*data_dir_, format_window_state(geometry));
+  window_writer_.save(*data_dir_, format_window_state(geometry));
 }
 
 void KeptSettings::flush() {

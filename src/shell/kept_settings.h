@@ -35,7 +35,7 @@ std::string format_window_state(const fw::WindowGeometry& geometry);
 fw::WindowDef with_window_state(fw::WindowDef def, const fw::WindowGeometry& state);
 
 // Managed state: reads each record once, on first use, and writes changes in
-// the background.
+// the background. A file it refused is never written over in the same run.
 class KeptSettings {
  public:
   explicit KeptSettings(std::optional<std::filesystem::path> data_dir);
@@ -50,9 +50,13 @@ class KeptSettings {
   void flush();
 
  private:
+  void read_print_setup_locked();
+
   std::optional<std::filesystem::path> data_dir_;
   std::mutex mutex_;
   bool print_read_ = false;
+  bool print_refused_ = false;
+  bool window_refused_ = false;
   std::optional<fw::PrintSetup> print_;
   std::optional<fw::WindowGeometry> window_;
   fw::RecordWriter print_writer_;

@@ -178,6 +178,9 @@ TEST_F(KeptSettingsFiles, WhatIsNotASmallRecordIsIgnoredAndLeftInPlace) {
     EXPECT_FALSE(kept.window_state().has_value());
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.line);
+    // Neither read nor written over: the person's file stays as it was.
+    kept.remember_window_state({.width = 900, .height = 700, .maximized = false});
+    kept.flush();
     EXPECT_EQ(fs::symlink_status(dir_ / kWindowStateFile).type(), type);
   }
 }

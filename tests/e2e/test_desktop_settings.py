@@ -103,8 +103,8 @@ def test_print_settings_are_the_next_prints_defaults_also_after_a_restart(launch
     assert pdf_page(prints / "print-1.pdf") == A5_LANDSCAPE
     shell.stop()
 
-    # A kept file that is no record is ignored, left as it is, and the print
-    # starts from the system's defaults.
+    # A kept file that is no record is ignored, left as it is (also after a
+    # print), and the print starts from the system's defaults.
     kept.unlink()
     os.mkfifo(kept)
     prints = print_dir("hostile")
