@@ -561,7 +561,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> GtkAppImpl::
 
 // Long enough for a bus round trip on a busy machine, short enough that a
 // desktop service that never answers costs the first paint little.
-constexpr guint kFirstLoadHoldMs = 1500;
+constexpr guint kFirstLoadHoldMs = 3000;
 
 std::shared_ptr<void> GtkAppImpl::hold_first_load(std::string reason) {
   // Taken and released on the main thread; a hold dropped elsewhere is
