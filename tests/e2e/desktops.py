@@ -19,6 +19,17 @@ HERE = Path(__file__).resolve().parent
 START = 60.0
 
 
+def write_tone(path):
+    """Two seconds of a 1 kHz tone of amplitude 0.5, stereo float32 at 48 kHz."""
+    import math
+    import struct
+    with path.open("wb") as f:
+        for k in range(48000 * 2):
+            v = 0.5 * math.sin(2 * math.pi * 1000 * k / 48000)
+            f.write(struct.pack("<ff", v, v))
+    return path
+
+
 def _wait_for(path, proc, what, timeout=START):
     deadline = time.monotonic() + timeout
     while not path.exists():
@@ -98,13 +109,7 @@ class PipeWireSound:
         self.socket = self.root / "pulse" / "native"
         self.server = f"unix:{self.socket}"
         self.procs = {}
-        self.tone = self.root / "tone.raw"
-        import math
-        import struct
-        with self.tone.open("wb") as f:
-            for k in range(48000 * 2):
-                v = 0.5 * math.sin(2 * math.pi * 1000 * k / 48000)
-                f.write(struct.pack("<ff", v, v))
+        self.tone = write_tone(self.root / "tone.raw")
 
     def _env(self):
         env = dict(os.environ, XDG_RUNTIME_DIR=str(self.root), PIPEWIRE_RUNTIME_DIR=str(self.root),
@@ -164,20 +169,32 @@ class PipeWireSound:
                        check=True, timeout=60)
 
 
-class SettingsPortal:
+class ReadyService:
+    """A stand-in service on the test's session bus: a script that prints
+    "ready" once it owns its name and ends when its standard input closes."""
+
+    def __init__(self, *argv):
+        self.argv = [str(a) for a in argv]
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class SettingsPortal(ReadyService):
     """A stand-in for the desktop's settings portal on the test's session
     bus (settings_portal.py): it owns org.freedesktop.portal.Desktop and
     answers Read and ReadOne with the colour scheme the test sets."""
 
     def __init__(self, scheme=1, version=2):
-        self.scheme = scheme
-        self.version = version
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "settings_portal.py"), str(self.scheme),
-                                      str(self.version)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
+        super().__init__("/usr/bin/python3", HERE / "settings_portal.py", scheme, version)
 
     def command(self, *words):
         """`set N` (changes the scheme and sends SettingChanged), `raw TEXT`
@@ -186,12 +203,6 @@ class SettingsPortal:
         self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
         self.proc.stdin.flush()
         assert self.proc.stdout.readline().strip() == "done"
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 @pytest.fixture

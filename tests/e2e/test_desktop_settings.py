@@ -6,7 +6,6 @@ launches; a notification server that starts late is offered to the page."""
 
 import json
 import os
-import re
 import subprocess
 import time
 
