@@ -78,7 +78,7 @@ TEST(NativeInfo, NotificationsComeAndGoAsTheLastCapability) {
   EXPECT_EQ(
       capabilities_event_script(with_notifications(without, false)),
       "window.dispatchEvent(new CustomEvent('ornix:capabilities-changed', { detail: "
-      R"x({"capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"]} }))x");
+      R"x({"capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"]} })))x");
 }
 
 TEST(NativeInfo, ControlCharactersAreEscapedSoTheJsonStaysOneLine) {
