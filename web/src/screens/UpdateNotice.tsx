@@ -25,6 +25,8 @@ export function UpdateNotice() {
   useEffect(() => {
     const fn = () => bump(undefined);
     listeners.add(fn);
+    // The event may have come between the first render and this effect.
+    if (shown) fn();
     const unsubscribe = subscribeLanguage(fn);
     return () => {
       listeners.delete(fn);
