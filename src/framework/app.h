@@ -215,10 +215,10 @@ class App {
   // The URLs that launched this instance: error, none, or a list.
   virtual std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const = 0;
 
-  // Holds back the answers to app-origin page requests (the web process
-  // starts meanwhile) until the returned hold is released (dropped, from any
-  // thread) or a short bound has passed: for facts about the desktop that
-  // the first document should already see and that arrive asynchronously.
+  // Holds back the first page load of windows created from now on until the
+  // returned hold is released (dropped, from any thread) or a short bound
+  // has passed: for facts about the desktop that the first document should
+  // already see and that arrive asynchronously.
   virtual std::shared_ptr<void> hold_first_load(std::string reason) = 0;
 
   template <typename T>

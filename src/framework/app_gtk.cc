@@ -494,7 +494,6 @@ GtkAppImpl::GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_in
 
 GtkAppImpl::~GtkAppImpl() {
   if (hold_timer_ != 0) g_source_remove(hold_timer_);
-  for (WebKitURISchemeRequest* request : held_requests_) g_object_unref(request);
   color_scheme_.reset();
   if (GtkSettings* settings = gapp_ != nullptr ? gtk_settings_get_default() : nullptr)
     g_signal_handlers_disconnect_by_data(settings, this);
@@ -594,17 +593,12 @@ std::shared_ptr<void> GtkAppImpl::hold_first_load(std::string reason) {
   });
 }
 
-bool GtkAppImpl::hold_request(WebKitURISchemeRequest* request) {
-  if (holds_.empty()) return false;
-  held_requests_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  return true;
-}
-
 void GtkAppImpl::load_held_pages() {
   if (hold_timer_ != 0) g_source_remove(std::exchange(hold_timer_, 0));
-  for (WebKitURISchemeRequest* request : std::exchange(held_requests_, {})) {
-    serve_asset(request, this);
-    g_object_unref(request);
+  auto loads = std::exchange(held_loads_, {});
+  for (auto& [weak, url] : loads) {
+    if (auto window = weak.lock(); window && !window->is_closed())
+      webkit_web_view_load_uri(window->view(), url.c_str());
   }
 }
 
@@ -667,7 +661,10 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
     while (start.starts_with('/')) start.erase(0, 1);
     start = std::string(kAppOrigin) + "/" + (start == "index.html" ? std::string() : start);
   }
-  webkit_web_view_load_uri(view, start.c_str());
+  if (!holds_.empty())
+    held_loads_.emplace_back(impl, start);
+  else
+    webkit_web_view_load_uri(view, start.c_str());
   gtk_window_present(GTK_WINDOW(gwindow));
   return impl;
 }

@@ -18,26 +18,20 @@ constexpr gsize kMaxBodyBytes = 64u * 1024u * 1024u;
 std::string_view mime_type(std::string_view path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(),
-                         [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
   static const std::map<std::string, std::string_view, std::less<>> kTypes{
-      {"html", "text/html"},       {"htm", "text/html"},
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"json", "application/json"},
-      {"map", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"avif", "image/avif"},
-      {"ico", "image/x-icon"},     {"woff", "font/woff"},
-      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-      {"otf", "font/otf"},         {"wasm", "application/wasm"},
-      {"txt", "text/plain"},       {"xml", "application/xml"},
-      {"pdf", "application/pdf"},  {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},        {"mp4", "video/mp4"},
-      {"webm", "video/webm"},      {"webmanifest", "application/manifest+json"}};
+      {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"avif", "image/avif"},        {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"wasm", "application/wasm"},  {"txt", "text/plain"},
+      {"xml", "application/xml"},   {"pdf", "application/pdf"},    {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},         {"mp4", "video/mp4"},          {"webm", "video/webm"},
+      {"webmanifest", "application/manifest+json"}};
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
@@ -69,13 +63,8 @@ std::string decode_path(const char* raw) {
   return out;
 }
 
-}  // namespace
-
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkAppImpl*>(data);
-  // Pages wait for the desktop's first answers (see App::hold_first_load);
-  // the web process starts meanwhile.
-  if (app->hold_request(request)) return;
   const char* host_uri = webkit_uri_scheme_request_get_uri(request);
   auto url = Url::parse(host_uri != nullptr ? host_uri : "");
   std::vector<std::pair<std::string, std::string>> headers;
@@ -97,8 +86,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto bytes = app->assets().get("/" + candidate);
     if (!bytes) continue;
     auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                owned);
     finish_bytes(request, 200, mime_type(candidate), gbytes, headers);
     g_bytes_unref(gbytes);
     return;
@@ -107,8 +97,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, 404, "text/plain", empty, headers);
   g_bytes_unref(empty);
 }
-
-namespace {
 
 // ---- ipc: commands -----------------------------------------------------------
 
@@ -263,14 +251,12 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
   if (plugin) {
     auto result = run_plugin_command(*app, window, *grant, command, *args);
-    if (result)
-      responder->resolve(std::move(*result));
-    else
-      responder->reject(Json(result.error()));
+    if (result) responder->resolve(std::move(*result));
+    else responder->reject(Json(result.error()));
     return;
   }
-  Invoke call{
-      .command = command, .args = std::move(*args), .app = app->handle(), .window = window, .responder = responder};
+  Invoke call{.command = command, .args = std::move(*args), .app = app->handle(), .window = window,
+              .responder = responder};
   if (!app->invoke_handler() || !app->invoke_handler()(call))
     responder->reject(Json("Command " + command + " not found"));
 }

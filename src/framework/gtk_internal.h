@@ -124,12 +124,6 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   void choose_rendering();
   void load_held_pages();
 
- public:
-  // Keeps an app-origin request unanswered while first-load holds last;
-  // false when none does.
-  bool hold_request(WebKitURISchemeRequest* request);
-
- private:
   Context context_;
   PluginSet plugins_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
@@ -150,13 +144,10 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::uint64_t last_hold_ = 0;
   guint hold_timer_ = 0;
   std::string last_theme_;
-  std::vector<WebKitURISchemeRequest*> held_requests_;  // referenced
+  std::vector<std::pair<std::weak_ptr<GtkWindowImpl>, std::string>> held_loads_;
   std::unique_ptr<ColorSchemeFollower> color_scheme_;
   std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };
-
-// Answers a request of the "ornix" scheme (the app origin).
-void serve_asset(WebKitURISchemeRequest* request, gpointer app);
 
 // Registers the "ornix" and "ipc" schemes on the default web context.
 void register_schemes(GtkAppImpl& app);
