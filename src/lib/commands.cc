@@ -49,7 +49,7 @@ CommandResult native_log(fw::Invoke& call) {
 }
 
 CommandResult native_print(fw::Invoke& call) {
-  return null_or_error(shell::native_print(*call.window));
+  return null_or_error(shell::native_print(*call.app, *call.window));
 }
 
 CommandResult native_open_external(fw::Invoke& call) {
