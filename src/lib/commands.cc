@@ -59,7 +59,9 @@ Answer native_log(const Invoke&, const Args& args) {
   return done();
 }
 
-Answer native_print(const Invoke& call, const Args&) { return null_or_error(shell::native_print(*call.window)); }
+Answer native_print(const Invoke& call, const Args&) {
+  return null_or_error(shell::native_print(*call.app, *call.window));
+}
 
 Answer native_open_external(const Invoke& call, const Args& args) {
   return null_or_error(shell::native_open_external(*call.app, ORNIX_TRY(text(args, "url"))));

@@ -67,6 +67,10 @@ struct State {
   std::deque<OpenedNotification> opened;
   std::mutex push_mutex;
   std::vector<std::pair<std::uint64_t, std::promise<PushResult>>> push_waiters;
+  // -1 until the adapter first reports, then 0 or 1.
+  std::atomic<int> availability{-1};
+  std::mutex watchers_mutex;
+  std::vector<std::function<void(bool)>> watchers;
 };
 
 // Written once by `init`; the pointer itself is swapped atomically so that
@@ -177,9 +181,43 @@ void start_adapter_if_available() {
   if (state && state->adapter.load() != State::Adapter::Started) available_and_started(*state);
 }
 
+void on_availability(const std::shared_ptr<State>& state, const std::string& payload) {
+  auto parsed = fw::parse_json(payload, fw::DuplicateKeys::Allow);
+  if (!parsed || !parsed->is_object()) return;
+  auto it = parsed->find("available");
+  if (it == parsed->end() || !it->is_boolean()) return;
+  const bool now = it->get<bool>();
+  // The adapter hears clicks from the first server that appears on.
+  if (now) available_and_started(*state);
+  const int before = state->availability.exchange(now ? 1 : 0);
+  if (before == (now ? 1 : 0)) return;
+  fw::log::info(kTarget, now ? "a notification server is there" : "no notification server is there");
+  std::vector<std::function<void(bool)>> watchers;
+  {
+    std::lock_guard lock(state->watchers_mutex);
+    watchers = state->watchers;
+  }
+  for (auto& watcher : watchers) watcher(now);
+}
+
 }  // namespace
 
-bool available() { return adapter_table().available() == 1; }
+bool available() {
+  auto state = g_state.load();
+  return state && state->availability.load() == 1;
+}
+
+void watch_availability(std::function<void(bool available)> changed) {
+  auto state = g_state.load();
+  if (!state || !changed) return;
+  int known = -1;
+  {
+    std::lock_guard lock(state->watchers_mutex);
+    state->watchers.push_back(changed);
+    known = state->availability.load();
+  }
+  if (known >= 0) changed(known == 1);
+}
 
 std::string state_of(std::string_view answer) {
   auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
@@ -203,6 +241,8 @@ void event(const char* kind, const char* json_payload) {
     on_opened(*state, payload);
   else if (kind_text == "token" || kind_text == "token_error")
     on_registration(*state, kind_text, payload);
+  else if (kind_text == "availability")
+    on_availability(state, payload);
 }
 
 void result(void* context, const char* json_answer) {
@@ -247,7 +287,8 @@ void init(const fw::AppHandle& app) {
   };
   std::shared_ptr<State> empty;
   if (!g_state.compare_exchange_strong(empty, state)) return;
-  available_and_started(*state);
+  // The adapter starts when its first news says a server is there.
+  adapter_table().watch(imp::event);
 }
 
 std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,20 @@ struct NativeInfoEnvironment {
 
 NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
                        const NativeInfoEnvironment& environment);
+
+// The description with "notifications" last among the capabilities when a
+// notification server is there, and without it when not.
+NativeInfo with_notifications(NativeInfo info, bool available);
+
+// Tells a loaded page the capabilities it may use now: the event
+// "ornix:capabilities-changed" with `detail.capabilities`.
+std::string capabilities_event_script(const NativeInfo& info);
+
+// Keeps the main window's description in step with the notification server
+// as it starts, stops or restarts: documents loaded later get the new one,
+// and a loaded page hears the event above. `first_load_hold` is released
+// once the server's presence is first known.
+void follow_notification_server(fw::App& app, NativeInfo info, std::shared_ptr<void> first_load_hold);
 
 // Compact JSON, members in their fixed order.
 std::string to_json(const NativeInfo& info);

@@ -7,7 +7,7 @@ import { isWebAddress } from '../app/signIn';
 import { linkCommands } from '../app/lazyNative';
 import { errorMessage } from '../native/bridge';
 import { newConnectorState } from '../native/connectors';
-import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
+import { connectorCallbackUrl, inShell, nativeInfo, watchCapabilities } from '../native/shell';
 import { Shell } from './common';
 import { BrowserHandoff, failedHandoff, type Handoff } from './BrowserHandoff';
 import { friendlyError } from '../app/friendly';
@@ -30,6 +30,8 @@ function NotificationsSwitch() {
 
   useEffect(() => {
     void reload();
+    // A notification server that starts or stops while this screen is open.
+    return watchCapabilities(() => void reload());
   }, []);
 
   const toggle = async () => {
