@@ -16,10 +16,19 @@ packages=(
   # running and testing the real window and services
   xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core
   pulseaudio pulseaudio-utils sox
+  # the desktops of the test matrix: GNOME's compositor headless on Wayland,
+  # and PipeWire with its session manager and PulseAudio server (the tests
+  # start them on runtime directories of their own; none starts by itself
+  # beside PulseAudio)
+  mutter pipewire pipewire-pulse wireplumber gir1.2-gdkpixbuf-2.0
+  # what a screen reader sees of the window
+  gir1.2-atspi-2.0
   python3 python3-pytest python3-dbus python3-gi gir1.2-glib-2.0
   poppler-utils desktop-file-utils openssl x11-utils xdotool
   # benchmarks
   libarchive-tools nginx
+  # the web client's accessibility pass and its long-conversation benchmark
+  chromium
 )
 # The machines come with Node.js and npm; Debian's packages only where they do not.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -54,8 +54,9 @@ struct Adapter {
   std::mutex mutex;
   GDBusConnection* bus = nullptr;  // our own connection, opened on first use
   ornix_event_fn on_event = nullptr;
-  GMainContext* listener = nullptr;       // the listener thread's context, once it runs
-  GDBusConnection* subscribed = nullptr;  // the connection the listener hears (a reference)
+  ornix_event_fn on_availability = nullptr;  // the watcher's, set by ornix_notifications_watch
+  GMainContext* listener = nullptr;          // the listener thread's context, once it runs
+  GDBusConnection* subscribed = nullptr;     // the connection the listener hears (a reference)
   // Our ids and the servers', both ways, for replacement and for clicks.
   std::map<std::string, ServerId> by_id;
   std::map<ServerId, Shown> by_server_id;
@@ -258,6 +259,14 @@ void listen_on(GDBusConnection* connection) {
   }
   auto job = std::make_shared<Subscription>();
   job->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  if (g_main_context_is_owner(context)) {
+    // Already on the listener thread (the availability watcher starts the
+    // adapter from there): waiting for it would wait for ourselves.
+    auto held = job;
+    subscribe_on_listener(&held);
+    g_object_unref(job->connection);
+    return;
+  }
   g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, subscribe_on_listener, new std::shared_ptr(job),
                              [](gpointer data) {
                                auto* held = static_cast<std::shared_ptr<Subscription>*>(data);
@@ -282,6 +291,33 @@ void start_listener() {
     std::lock_guard lock(adapter().mutex);
     adapter().listener = context;
   });
+}
+
+void report_availability(bool available) {
+  ornix_event_fn on_event = nullptr;
+  {
+    std::lock_guard lock(adapter().mutex);
+    on_event = adapter().on_availability;
+  }
+  if (on_event == nullptr) return;
+  std::string text = dump({{"available", available}});
+  on_event("availability", text.c_str());
+}
+
+// On the listener thread: the connection is made there (it may take a while
+// on a busy bus), and the name watcher's calls arrive there.
+gboolean watch_on_listener(gpointer) {
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) {
+    report_availability(false);
+    return G_SOURCE_REMOVE;
+  }
+  g_bus_watch_name_on_connection(
+      bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { report_availability(true); },
+      [](GDBusConnection*, const gchar*, gpointer) { report_availability(false); }, nullptr, nullptr);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
 }
 
 // The application's identifier names its installed desktop entry
@@ -405,6 +441,21 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
     a.by_server_id[shown] = Shown{our_id, link};
   }
   finish(done, context, {{"ok", true}});
+}
+
+void ornix_notifications_watch(ornix_event_fn on_event) {
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard lock(adapter().mutex);
+    if (adapter().on_availability != nullptr) return;  // one watcher per process
+    adapter().on_availability = on_event;
+  }
+  start_listener();
+  {
+    std::lock_guard lock(adapter().mutex);
+    context = adapter().listener;
+  }
+  g_main_context_invoke(context, watch_on_listener, nullptr);
 }
 
 void ornix_notifications_set_busy(int) {}

@@ -416,12 +416,27 @@ TEST_F(NotificationAdapter, BridgeHearsAServerThatStartsAfterTheShell) {
   notifications::imp::set_push_timeout_for_testing(std::chrono::seconds(60));
   auto app = fw::testing::FakeApp::create();
   auto window = app->add_window("main");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> news;
+  auto wait_news = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return news.size() >= count; });
+  };
   notifications::init(app);  // no server yet
+  notifications::watch_availability([&](bool available) {
+    std::lock_guard lock(mutex);
+    news.push_back(available);
+    changed.notify_all();
+  });
+  ASSERT_TRUE(wait_news(1));
   EXPECT_FALSE(notifications::available());
   EXPECT_EQ(notifications::native_notifications_push_token(),
             std::unexpected(std::string("notifications are not available")));
 
+  // The page's capability follows the server without anyone asking.
   start_server();
+  ASSERT_TRUE(wait_news(2));
   EXPECT_TRUE(notifications::available());
   // Push registration answers at once, not after the time-out.
   EXPECT_EQ(notifications::native_notifications_push_token(),
@@ -435,6 +450,12 @@ TEST_F(NotificationAdapter, BridgeHearsAServerThatStartsAfterTheShell) {
             std::vector<std::string>{"window.dispatchEvent(new Event('ornix-native-notification-opened'))"});
   EXPECT_EQ(notifications::native_notifications_take_opened().dump(),
             R"([{"url":"https://chat.example/late","notificationId":"late"}])");
+
+  server.stop();
+  ASSERT_TRUE(wait_news(3));
+  EXPECT_FALSE(notifications::available());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(news, (std::vector<bool>{false, true, false}));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Rgba {
 };
 
 enum class AutoCreate : std::uint8_t { No, Yes };
+enum class WindowStart : std::uint8_t { Normal, Maximized };
 
 struct WindowDef {
   std::string label;
@@ -47,20 +48,13 @@ struct WindowDef {
   std::string url = "index.html";  // relative: on the app origin
   Rgba background;
   AutoCreate create = AutoCreate::Yes;
-};
-
-// A plugin command that pages on the app origin may call. For the URL opener's
-// open command, `url_schemes` lists the schemes it may open.
-struct AclGrant {
-  std::string command;
-  std::vector<std::string> url_schemes;
+  WindowStart start = WindowStart::Normal;
 };
 
 struct Config {
   Package package;
   std::vector<WindowDef> windows;
   Json plugins = Json::object();  // plugin name -> settings
-  std::vector<AclGrant> acl;
   // The development shell's page server ("http://127.0.0.1:5173"), which then
   // answers the app origin instead of the assets; empty in shipped builds.
   std::string dev_server;
@@ -105,6 +99,42 @@ struct Context {
 
 // ---- Windows ---------------------------------------------------------------
 
+enum class PageOrientation : std::uint8_t { Portrait, Landscape, ReversePortrait, ReverseLandscape };
+
+// A sheet of paper by its standard name ("iso_a4", "na_letter") or a custom
+// one, with its size in millimetres.
+struct PaperSize {
+  std::string name;
+  double width_mm = 0;
+  double height_mm = 0;
+  bool operator==(const PaperSize&) const = default;
+};
+
+// What a person chooses in the print dialog that the next print should start from.
+struct PrintSetup {
+  std::string printer;
+  PaperSize paper;
+  PageOrientation orientation = PageOrientation::Portrait;
+  bool operator==(const PrintSetup&) const = default;
+};
+
+struct PrintJob {
+  // Preselected in the dialog; the system's defaults when absent.
+  std::optional<PrintSetup> defaults;
+  // Called on the main thread with what was chosen, once the person printed
+  // (never for a cancelled dialog).
+  std::function<void(const PrintSetup&)> on_chosen;
+};
+
+// The window's size in logical pixels as it is when not maximised, and
+// whether it is maximised.
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -117,9 +147,12 @@ class Window {
   virtual void set_focus() = 0;
   // Loads a URL in the web view.
   virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
+  // Replaces the window's own initialisation script (WebViewOptions::init_script)
+  // for the documents loaded from now on. Callable from any thread.
+  virtual void replace_init_script(std::string script) = 0;
   // Prints the web view's current content with zero margins; returns once the
-  // print dialog (or the test build's print-to-file job) has started.
-  virtual std::expected<void, std::string> print() = 0;
+  // print dialog (or the test build's print-to-file job) has been asked for.
+  virtual std::expected<void, std::string> print(PrintJob job) = 0;
 };
 using WindowRef = std::shared_ptr<Window>;
 
@@ -128,10 +161,10 @@ enum class PageLoad : std::uint8_t { Started, Finished };
 struct DownloadEvent {
   enum class Kind : std::uint8_t { Started, Finished };
   Kind kind = Kind::Started;
-  std::string url;                      // the source URL
-  std::filesystem::path destination;    // Started: proposed, may be replaced
+  std::string url;                            // the source URL
+  std::filesystem::path destination;          // Started: proposed, may be replaced
   std::optional<std::filesystem::path> path;  // Finished: final path when known
-  bool success = false;                 // Finished
+  bool success = false;                       // Finished
   WindowRef window;
 };
 
@@ -144,6 +177,9 @@ struct WebViewHooks {
   std::function<void(const std::string& url)> new_window;
   // Download events of this web view. Started: return false to refuse.
   std::function<bool(DownloadEvent& event)> download;
+  // The window's size or maximised state changed: called once things have
+  // settled (not for every step of a drag) and when the window closes.
+  std::function<void(const WindowGeometry& geometry)> geometry;
 };
 
 struct WebViewOptions {
@@ -170,8 +206,7 @@ class App {
 
   virtual const Config& config() const = 0;
   virtual WindowRef window(std::string_view label) const = 0;  // null when absent
-  virtual std::expected<WindowRef, std::string> create_window(const WindowDef& def,
-                                                              WebViewOptions options) = 0;
+  virtual std::expected<WindowRef, std::string> create_window(const WindowDef& def, WebViewOptions options) = 0;
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_log_dir() const = 0;
   virtual Opener& opener() = 0;
@@ -180,6 +215,12 @@ class App {
   virtual void listen(std::string event, std::function<void(const std::string& payload)> handler) = 0;
   // The URLs that launched this instance: error, none, or a list.
   virtual std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const = 0;
+
+  // Holds back the first page load of windows created from now on until the
+  // returned hold is released (dropped, from any thread) or a short bound
+  // has passed: for facts about the desktop that the first document should
+  // already see and that arrive asynchronously.
+  virtual std::shared_ptr<void> hold_first_load(std::string reason) = 0;
 
   template <typename T>
   std::shared_ptr<T> state() const {
@@ -212,8 +253,7 @@ struct Invoke {
   std::shared_ptr<Responder> responder;
 };
 
-// Returns false when it has no command of that name.
-using InvokeHandler = std::function<bool(Invoke& call)>;
+class Registry;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
 // ---- Plugins ---------------------------------------------------------------
@@ -239,7 +279,9 @@ class Builder {
   Builder& manage(std::shared_ptr<T> value) {
     return manage_type(std::type_index(typeid(T)), std::move(value));
   }
-  Builder& invoke_handler(InvokeHandler handler);
+  // The commands pages may call (framework/command.h); the registry must
+  // outlive the application.
+  Builder& commands(const Registry& registry);
   Builder& setup(SetupHook hook);
 
   // Runs the application until it quits; returns the process exit status.

@@ -2,10 +2,16 @@
 // instance and "open" handling, windows with their web views and hooks, and
 // the builder that assembles plugins, state and the setup hook. The rendering
 // path is chosen here, before the toolkit starts.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <glib-unix.h>
 
 #include "framework/async.h"
+#include "framework/color_scheme_follower.h"
 #include "framework/core/core_gtk.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
@@ -25,6 +31,11 @@ std::string& print_to_file_dir() {
   return dir;
 }
 
+std::string& snapshot_path() {
+  static std::string path;
+  return path;
+}
+
 std::string& extra_init_script() {
   static std::string script;
   return script;
@@ -35,7 +46,45 @@ std::string& extra_init_script() {
 GtkWindowImpl::GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view, WebViewHooks hooks)
     : label_(std::move(label)), window_(window), view_(WEBKIT_WEB_VIEW(g_object_ref(view))), hooks_(std::move(hooks)) {}
 
-GtkWindowImpl::~GtkWindowImpl() { g_object_unref(view_); }
+GtkWindowImpl::~GtkWindowImpl() {
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  g_object_unref(view_);
+}
+
+void GtkWindowImpl::closed() {
+  closed_ = true;
+  if (geometry_timer_ != 0) g_source_remove(std::exchange(geometry_timer_, 0));
+}
+
+// A drag changes the size many times a second; the hook hears the size the
+// window comes to rest at.
+constexpr guint kGeometrySettleMs = 400;
+
+void GtkWindowImpl::geometry_changed() {
+  if (closed_ || !hooks_.geometry) return;
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  auto* weak = new std::weak_ptr<GtkWindowImpl>(weak_from_this());
+  geometry_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, kGeometrySettleMs,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock()) {
+          self->geometry_timer_ = 0;
+          self->report_geometry();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+}
+
+void GtkWindowImpl::report_geometry() {
+  if (closed_ || !hooks_.geometry) return;
+  WindowGeometry now;
+  gtk_window_get_default_size(window_, &now.width, &now.height);
+  now.maximized = gtk_window_is_maximized(window_) != FALSE;
+  if (now.width <= 0 || now.height <= 0 || reported_ == now) return;
+  reported_ = now;
+  hooks_.geometry(now);
+}
 
 void GtkWindowImpl::eval(std::string script) {
   post_main([self = shared_from_this(), script = std::move(script)] {
@@ -55,6 +104,30 @@ void GtkWindowImpl::set_focus() {
   if (!closed_) gtk_window_present(window_);
 }
 
+// The scripts of every main-frame document, in this order: the bridge, the
+// core commands' promise API right behind it, the window's own script, and
+// a test build's driving script.
+void install_scripts(WebKitUserContentManager* content, const std::string& init_script) {
+  webkit_user_content_manager_remove_all_scripts(content);
+  const std::string bridge(ipc_bridge_script());
+  const std::string core(core_api_script());
+  const std::string& extra = extra_init_script();
+  for (const std::string* text : {&bridge, &core, &init_script, &extra}) {
+    if (text->empty()) continue;
+    WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+void GtkWindowImpl::replace_init_script(std::string script) {
+  post_main([self = shared_from_this(), script = std::move(script)] {
+    if (self->closed_) return;
+    install_scripts(webkit_web_view_get_user_content_manager(self->view_), script);
+  });
+}
+
 std::expected<void, std::string> GtkWindowImpl::navigate(const std::string& url) {
   if (closed_) return std::unexpected("the window is closed");
   webkit_web_view_load_uri(view_, url.c_str());
@@ -67,31 +140,130 @@ void on_print_failed(WebKitPrintOperation*, GError* error, gpointer) {
   log::error("framework::print", std::string("print failed: ") + (error != nullptr ? error->message : "unknown"));
 }
 
-void on_print_finished(WebKitPrintOperation* op, gpointer) { g_object_unref(op); }
+// A print operation holds one reference for its job until it finishes.
+struct PrintRun {
+  bool finished = false;
+};
+
+void on_print_finished(WebKitPrintOperation* op, gpointer data) {
+  static_cast<PrintRun*>(data)->finished = true;
+  g_object_unref(op);
+}
+
+GtkPageOrientation gtk_orientation(PageOrientation orientation) {
+  switch (orientation) {
+    case PageOrientation::Portrait:
+      return GTK_PAGE_ORIENTATION_PORTRAIT;
+    case PageOrientation::Landscape:
+      return GTK_PAGE_ORIENTATION_LANDSCAPE;
+    case PageOrientation::ReversePortrait:
+      return GTK_PAGE_ORIENTATION_REVERSE_PORTRAIT;
+    case PageOrientation::ReverseLandscape:
+      return GTK_PAGE_ORIENTATION_REVERSE_LANDSCAPE;
+  }
+  return GTK_PAGE_ORIENTATION_PORTRAIT;
+}
+
+PageOrientation page_orientation(GtkPageOrientation orientation) {
+  switch (orientation) {
+    case GTK_PAGE_ORIENTATION_LANDSCAPE:
+      return PageOrientation::Landscape;
+    case GTK_PAGE_ORIENTATION_REVERSE_PORTRAIT:
+      return PageOrientation::ReversePortrait;
+    case GTK_PAGE_ORIENTATION_REVERSE_LANDSCAPE:
+      return PageOrientation::ReverseLandscape;
+    case GTK_PAGE_ORIENTATION_PORTRAIT:
+      break;
+  }
+  return PageOrientation::Portrait;
+}
+
+// A standard paper by its name; anything else as a custom paper of the
+// recorded size, so that a name GTK does not know never becomes a paper of
+// no size.
+GtkPaperSize* gtk_paper(const PaperSize& paper) {
+  GList* known = gtk_paper_size_get_paper_sizes(FALSE);
+  bool standard = false;
+  for (GList* it = known; it != nullptr; it = it->next) {
+    auto* size = static_cast<GtkPaperSize*>(it->data);
+    if (paper.name == gtk_paper_size_get_name(size)) standard = true;
+  }
+  g_list_free_full(known, reinterpret_cast<GDestroyNotify>(gtk_paper_size_free));
+  if (standard) return gtk_paper_size_new(paper.name.c_str());
+  return gtk_paper_size_new_custom(paper.name.c_str(), paper.name.c_str(), paper.width_mm, paper.height_mm,
+                                   GTK_UNIT_MM);
+}
+
+// The settings and page of a print, starting from `defaults`; the page's
+// margins are always 0.
+void apply_print_setup(WebKitPrintOperation* op, const std::optional<PrintSetup>& defaults,
+                       GtkPrintSettings* settings) {
+  GtkPageSetup* setup = gtk_page_setup_new();
+  if (defaults) {
+    GtkPaperSize* paper = gtk_paper(defaults->paper);
+    gtk_page_setup_set_paper_size(setup, paper);
+    gtk_print_settings_set_paper_size(settings, paper);
+    gtk_paper_size_free(paper);
+    gtk_page_setup_set_orientation(setup, gtk_orientation(defaults->orientation));
+    gtk_print_settings_set_orientation(settings, gtk_orientation(defaults->orientation));
+    if (!defaults->printer.empty()) gtk_print_settings_set_printer(settings, defaults->printer.c_str());
+  }
+  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
+  webkit_print_operation_set_page_setup(op, setup);
+  g_object_unref(setup);
+  webkit_print_operation_set_print_settings(op, settings);
+}
+
+// What the print ran with, read back from the operation.
+std::optional<PrintSetup> chosen_setup(WebKitPrintOperation* op) {
+  GtkPrintSettings* settings = webkit_print_operation_get_print_settings(op);
+  GtkPageSetup* page = webkit_print_operation_get_page_setup(op);
+  if (settings == nullptr || page == nullptr) return std::nullopt;
+  PrintSetup chosen;
+  const char* printer = gtk_print_settings_get_printer(settings);
+  chosen.printer = printer != nullptr ? printer : "";
+  GtkPaperSize* paper = gtk_page_setup_get_paper_size(page);
+  if (paper == nullptr) return std::nullopt;
+  const char* name = gtk_paper_size_get_name(paper);
+  chosen.paper = PaperSize{.name = name != nullptr ? name : "",
+                           .width_mm = gtk_paper_size_get_width(paper, GTK_UNIT_MM),
+                           .height_mm = gtk_paper_size_get_height(paper, GTK_UNIT_MM)};
+  chosen.orientation = page_orientation(gtk_page_setup_get_orientation(page));
+  return chosen;
+}
 
 }  // namespace
 
-std::expected<void, std::string> GtkWindowImpl::print() {
+std::optional<PrintSetup>& testing_print_choice() {
+  static std::optional<PrintSetup> choice;
+  return choice;
+}
+
+std::expected<void, std::string> GtkWindowImpl::print(PrintJob job) {
   if (closed_) return std::unexpected("the window is closed");
   // Start the job from the main loop after the command has answered, so the
   // page keeps running while the user chooses.
-  post_main([self = shared_from_this()] {
+  post_main([self = shared_from_this(), job = std::move(job)] {
     if (self->closed_) return;
     WebKitPrintOperation* op = webkit_print_operation_new(self->view_);
-    GtkPageSetup* setup = gtk_page_setup_new();
-    gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
-    webkit_print_operation_set_page_setup(op, setup);
-    g_object_unref(setup);
     g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), nullptr);
-    g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), nullptr);
+    auto* run = new PrintRun;
+    g_signal_connect_data(
+        op, "finished", G_CALLBACK(on_print_finished), run,
+        [](gpointer data, GClosure*) { delete static_cast<PrintRun*>(data); }, static_cast<GConnectFlags>(0));
+    GtkPrintSettings* settings = gtk_print_settings_new();
     const std::string& dir = print_to_file_dir();
     if (!dir.empty()) {
+      // The test build: what a person would pick in the dialog, if the test
+      // says so, then a PDF file instead of a printer.
+      std::optional<PrintSetup> setup = job.defaults;
+      if (auto& choice = testing_print_choice()) setup = std::exchange(choice, std::nullopt);
+      apply_print_setup(op, setup, settings);
       static int counter = 0;
       std::string file = dir + "/print-" + std::to_string(++counter) + ".pdf";
-      GtkPrintSettings* settings = gtk_print_settings_new();
       gtk_print_settings_set_printer(settings, "Print to File");
       gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
       char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
@@ -99,10 +271,23 @@ std::expected<void, std::string> GtkWindowImpl::print() {
       g_free(uri);
       webkit_print_operation_set_print_settings(op, settings);
       g_object_unref(settings);
+      // Read before the job starts: it may finish, and end the operation, at once.
+      auto chosen = chosen_setup(op);
       webkit_print_operation_print(op);
-    } else {
-      webkit_print_operation_run_dialog(op, self->window_);
+      if (chosen && job.on_chosen) job.on_chosen(*chosen);
+      return;
     }
+    apply_print_setup(op, job.defaults, settings);
+    g_object_unref(settings);
+    // The dialog runs its own loop; the page and the window go on meanwhile.
+    g_object_ref(op);
+    const bool printed = webkit_print_operation_run_dialog(op, self->window_) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT;
+    if (printed && job.on_chosen) {
+      if (auto chosen = chosen_setup(op)) job.on_chosen(*chosen);
+    }
+    // A cancelled dialog never finishes the operation: its job's reference goes here.
+    if (!printed && !run->finished) g_object_unref(op);
+    g_object_unref(op);
   });
   return {};
 }
@@ -260,9 +445,39 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+void on_geometry_notify(GObject*, GParamSpec*, gpointer data) {
+  if (auto window = static_cast<ViewData*>(data)->window.lock()) window->geometry_changed();
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) {
+  if (auto window = static_cast<ViewData*>(data)->window.lock()) window->report_geometry();
+  return FALSE;
+}
+
+// A size kept from a larger screen never makes the window larger than the
+// largest screen there is now (the window system would cut it off).
+std::pair<int, int> fit_on_screen(const WindowDef& def) {
+  int width = def.width;
+  int height = def.height;
+  GdkDisplay* display = gdk_display_get_default();
+  GListModel* monitors = display != nullptr ? gdk_display_get_monitors(display) : nullptr;
+  int max_width = 0;
+  int max_height = 0;
+  for (guint i = 0; monitors != nullptr && i < g_list_model_get_n_items(monitors); ++i) {
+    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    g_object_unref(monitor);
+    max_width = std::max(max_width, geometry.width);
+    max_height = std::max(max_height, geometry.height);
+  }
+  if (max_width > 0) width = std::max(def.min_width, std::min(width, max_width));
+  if (max_height > 0) height = std::max(def.min_height, std::min(height, max_height));
+  return {width, height};
+}
+
 void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* app = static_cast<GtkAppImpl*>(data);
-  app->emit("app://theme-changed", Json{{"theme", core::current_theme()}}.dump());
+  static_cast<GtkAppImpl*>(data)->theme_may_have_changed();
 }
 
 }  // namespace
@@ -270,14 +485,16 @@ void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
 // ---- Application -------------------------------------------------------------
 
 GtkAppImpl::GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
-                       InvokeHandler handler, SetupHook setup)
+                       const Registry* commands, SetupHook setup)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       states_(std::move(states)),
-      handler_(std::move(handler)),
+      commands_(commands),
       setup_(std::move(setup)) {}
 
 GtkAppImpl::~GtkAppImpl() {
+  if (hold_timer_ != 0) g_source_remove(hold_timer_);
+  color_scheme_.reset();
   if (GtkSettings* settings = gapp_ != nullptr ? gtk_settings_get_default() : nullptr)
     g_signal_handlers_disconnect_by_data(settings, this);
   core_.reset();
@@ -342,30 +559,62 @@ std::expected<std::optional<std::vector<std::string>>, std::string> GtkAppImpl::
   return launch_urls_;
 }
 
+// Long enough for a bus round trip on a busy machine, short enough that a
+// desktop service that never answers costs the first paint little.
+constexpr guint kFirstLoadHoldMs = 3000;
+
+std::shared_ptr<void> GtkAppImpl::hold_first_load(std::string reason) {
+  // Taken and released on the main thread; a hold dropped elsewhere is
+  // posted there.
+  const std::uint64_t id = ++last_hold_;
+  holds_.emplace(id, std::move(reason));
+  if (hold_timer_ == 0) {
+    hold_timer_ = g_timeout_add(
+        kFirstLoadHoldMs,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkAppImpl*>(data);
+          self->hold_timer_ = 0;
+          if (!self->holds_.empty()) {
+            std::string waited;
+            for (const auto& [_, what] : self->holds_) waited += (waited.empty() ? "" : ", ") + what;
+            log::info("framework::window", "the first page loads without waiting longer for " + waited);
+            self->holds_.clear();
+            self->load_held_pages();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  std::weak_ptr<GtkAppImpl> weak = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+    post_main([weak, id] {
+      if (auto self = weak.lock(); self && self->holds_.erase(id) == 1 && self->holds_.empty()) self->load_held_pages();
+    });
+  });
+}
+
+void GtkAppImpl::load_held_pages() {
+  if (hold_timer_ != 0) g_source_remove(std::exchange(hold_timer_, 0));
+  auto loads = std::exchange(held_loads_, {});
+  for (auto& [weak, url] : loads) {
+    if (auto window = weak.lock(); window && !window->is_closed())
+      webkit_web_view_load_uri(window->view(), url.c_str());
+  }
+}
+
+void GtkAppImpl::theme_may_have_changed() {
+  std::string theme = core::current_theme();
+  if (theme == last_theme_) return;
+  last_theme_ = theme;
+  emit("app://theme-changed", Json{{"theme", theme}}.dump());
+}
+
 std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef& def, WebViewOptions options) {
   if (gapp_ == nullptr) return std::unexpected("the application is not running");
   if (window(def.label)) return std::unexpected("a window labelled `" + def.label + "` already exists");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string_view bridge = ipc_bridge_script();
-  WebKitUserScript* bridge_script =
-      webkit_user_script_new(std::string(bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge_script);
-  webkit_user_script_unref(bridge_script);
-  // The page-side promise API of the core commands, right behind the bridge.
-  WebKitUserScript* core_script =
-      webkit_user_script_new(std::string(core_api_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, core_script);
-  webkit_user_script_unref(core_script);
-  for (const std::string* text : {&options.init_script, &extra_init_script()}) {
-    if (text->empty()) continue;
-    WebKitUserScript* init = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, init);
-    webkit_user_script_unref(init);
-  }
+  install_scripts(content, options.init_script);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "network-session", session_, "user-content-manager", content, nullptr));
@@ -380,8 +629,10 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
 
   GtkWidget* gwindow = gtk_application_window_new(gapp_);
   gtk_window_set_title(GTK_WINDOW(gwindow), def.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(gwindow), def.width, def.height);
+  auto [width, height] = fit_on_screen(def);
+  gtk_window_set_default_size(GTK_WINDOW(gwindow), width, height);
   gtk_widget_set_size_request(gwindow, def.min_width, def.min_height);
+  if (def.start == WindowStart::Maximized) gtk_window_maximize(GTK_WINDOW(gwindow));
   gtk_window_set_child(GTK_WINDOW(gwindow), GTK_WIDGET(view));
 
   auto impl = std::make_shared<GtkWindowImpl>(def.label, GTK_WINDOW(gwindow), view, std::move(options.hooks));
@@ -394,6 +645,9 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   connect(view, "create", G_CALLBACK(on_create));
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
+  for (const char* property : {"notify::default-width", "notify::default-height", "notify::maximized"})
+    connect(gwindow, property, G_CALLBACK(on_geometry_notify));
+  connect(gwindow, "close-request", G_CALLBACK(on_close_request));
   core::attach_menu_actions(core_->menus(), GTK_WINDOW(gwindow));
   {
     std::lock_guard lock(windows_mutex_);
@@ -407,7 +661,10 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
     while (start.starts_with('/')) start.erase(0, 1);
     start = std::string(kAppOrigin) + "/" + (start == "index.html" ? std::string() : start);
   }
-  webkit_web_view_load_uri(view, start.c_str());
+  if (!holds_.empty())
+    held_loads_.emplace_back(impl, start);
+  else
+    webkit_web_view_load_uri(view, start.c_str());
   gtk_window_present(GTK_WINDOW(gwindow));
   return impl;
 }
@@ -435,14 +692,48 @@ void GtkAppImpl::on_startup(GApplication*, gpointer data) {
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkAppImpl>*>(p); }, static_cast<GConnectFlags>(0));
   register_schemes(*self);
   self->core_ = std::make_unique<core::Core>(*self);
+  self->last_theme_ = core::current_theme();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), self);
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), self);
   }
+  // The first document should open in the desktop's colours rather than
+  // switch a moment later.
+  self->color_scheme_ = std::make_unique<ColorSchemeFollower>(
+      g_application_get_dbus_connection(G_APPLICATION(self->gapp_)), [self] { self->theme_may_have_changed(); },
+      self->hold_first_load("the desktop's colour scheme"));
   // The desktop finds the application's icon under its identifier, the name
   // the desktop entry and the installed icons carry.
   gtk_window_set_default_icon_name(self->context_.config.package.identifier.c_str());
 }
+
+namespace {
+
+gboolean take_snapshot(gpointer data) {
+  static int taken = 0;
+  auto window = std::dynamic_pointer_cast<GtkWindowImpl>(static_cast<GtkAppImpl*>(data)->window("main"));
+  if (!window || window->is_closed()) return G_SOURCE_CONTINUE;
+  GtkWidget* widget = GTK_WIDGET(window->gtk_window());
+  const int width = gtk_widget_get_width(widget);
+  const int height = gtk_widget_get_height(widget);
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(widget));
+  if (width <= 0 || height <= 0 || renderer == nullptr) return G_SOURCE_CONTINUE;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+  g_object_unref(paintable);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  if (node == nullptr) return G_SOURCE_CONTINUE;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+  gsk_render_node_unref(node);
+  const bool saved = gdk_texture_save_to_png(texture, snapshot_path().c_str()) != FALSE;
+  g_object_unref(texture);
+  if (saved) log::info("framework::testing", "snapshot " + std::to_string(++taken));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 void GtkAppImpl::start_once() {
   if (started_) return;
@@ -454,6 +745,7 @@ void GtkAppImpl::start_once() {
       if (auto made = create_window(def, {}); !made) fatal("error while running the application: " + made.error());
     }
   }
+  if (!snapshot_path().empty()) g_unix_signal_add(SIGUSR1, take_snapshot, this);
   context_.assets->setup(*this);
   if (setup_) {
     if (auto ok = setup_(*this); !ok) fatal("error while running the application: setup failed: " + ok.error());
@@ -486,6 +778,32 @@ void GtkAppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar
   if (self->plugins_.deep_link) self->emit("deep-link://new-url", Json(urls).dump());
 }
 
+namespace {
+
+// The toolkit's own warnings reach the application's log as well as standard
+// error: the only word of a display connection that broke (the compositor
+// went away) is GDK's message just before it ends the process.
+GLogWriterOutput toolkit_log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    const auto length = fields[i].length < 0 ? std::strlen(value) : static_cast<std::size_t>(fields[i].length);
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = std::string_view(value, length);
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = std::string_view(value, length);
+  }
+  const bool toolkit = domain == "Gdk" || domain == "Gtk";
+  const std::string text = std::string(domain.empty() ? "GLib" : domain) + ": " + std::string(message);
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0)
+    log::error("framework::toolkit", text);
+  else if ((level & G_LOG_LEVEL_WARNING) != 0 || (toolkit && (level & G_LOG_LEVEL_MESSAGE) != 0))
+    log::warn("framework::toolkit", text);
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+}  // namespace
+
 void GtkAppImpl::choose_rendering() {
   // Before the toolkit starts, which reads these once, and before any thread
   // of ours or the toolkit's could read the environment while it changes (the
@@ -504,6 +822,8 @@ void GtkAppImpl::choose_rendering() {
 }
 
 int GtkAppImpl::run(int argc, char** argv) {
+  static std::once_flag log_writer;
+  std::call_once(log_writer, [] { g_log_set_writer_func(toolkit_log_writer, nullptr, nullptr); });
   choose_rendering();
   auto flags = plugins_.deep_link ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_DEFAULT_FLAGS;
   // The program name becomes the X11 window class and the notifications'
@@ -526,7 +846,7 @@ int GtkAppImpl::run(int argc, char** argv) {
 struct Builder::Impl {
   detail::PluginSet plugins;
   std::map<std::type_index, std::shared_ptr<void>> states;
-  InvokeHandler handler;
+  const Registry* commands = nullptr;
   SetupHook setup;
 };
 
@@ -554,8 +874,8 @@ Builder& Builder::manage_type(std::type_index type, std::shared_ptr<void> value)
     fatal(std::string("state for type '") + type.name() + "' is already being managed");
   return *this;
 }
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  impl_->handler = std::move(handler);
+Builder& Builder::commands(const Registry& registry) {
+  impl_->commands = &registry;
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
@@ -564,13 +884,14 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app =
-      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
-                                           std::move(impl_->handler), std::move(impl_->setup));
+  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
+                                                  std::move(impl_->states), impl_->commands, std::move(impl_->setup));
   return app->run(argc, argv);
 }
 
 void testing_print_to_file(std::string directory) { detail::print_to_file_dir() = std::move(directory); }
+void testing_print_choice(PrintSetup setup) { detail::testing_print_choice() = std::move(setup); }
+void testing_snapshot_on_signal(std::string path) { detail::snapshot_path() = std::move(path); }
 void testing_add_init_script(std::string script) { detail::extra_init_script() += std::move(script); }
 
 }  // namespace fw

@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include "framework/app.h"
+#include "framework/command.h"
 #include "framework/render_path.h"
 
 namespace fw::core {
@@ -20,9 +21,8 @@ class Core;
 
 namespace fw::detail {
 
-inline constexpr std::string_view kAppOrigin = "ornix://localhost";
-
 class GtkAppImpl;
+class ColorSchemeFollower;
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
@@ -35,13 +35,18 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void show() override;
   void set_focus() override;
   std::expected<void, std::string> navigate(const std::string& url) override;
-  std::expected<void, std::string> print() override;
+  void replace_init_script(std::string script) override;
+  std::expected<void, std::string> print(PrintJob job) override;
 
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return window_; }
   const WebViewHooks& hooks() const { return hooks_; }
-  void closed() { closed_ = true; }
+  void closed();
   bool is_closed() const { return closed_; }
+  // The window's size or state changed: reported once it has settled.
+  void geometry_changed();
+  // Reports the geometry now if it differs from the last report.
+  void report_geometry();
 
  private:
   std::string label_;
@@ -49,6 +54,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_;  // referenced
   WebViewHooks hooks_;
   bool closed_ = false;
+  guint geometry_timer_ = 0;
+  std::optional<WindowGeometry> reported_;
 };
 
 class GioOpener final : public Opener {
@@ -73,7 +80,7 @@ struct PluginSet {
 class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppImpl> {
  public:
   GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
-             InvokeHandler handler, SetupHook setup);
+             const Registry* commands, SetupHook setup);
   ~GtkAppImpl() override;
 
   int run(int argc, char** argv);
@@ -86,11 +93,12 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   Opener& opener() override { return opener_; }
   void listen(std::string event, std::function<void(const std::string&)> handler) override;
   std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const override;
+  std::shared_ptr<void> hold_first_load(std::string reason) override;
   AppHandle handle() override { return shared_from_this(); }
 
   // Used by the scheme handlers.
   AssetProvider& assets() { return *context_.assets; }
-  const InvokeHandler& invoke_handler() const { return handler_; }
+  const Registry* commands() const { return commands_; }
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view) const;
   const PluginSet& plugins() const { return plugins_; }
   std::vector<std::shared_ptr<GtkWindowImpl>> windows() const;
@@ -101,6 +109,8 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   // native listeners and pages (what the application sends).
   void emit_native(const std::string& event, const std::string& payload);
   void emit(const std::string& event, const std::string& payload);
+  // "theme-changed" once per change of the theme pages see.
+  void theme_may_have_changed();
 
  protected:
   std::shared_ptr<void> state_by_type(std::type_index type) const override;
@@ -111,11 +121,12 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint, gpointer self);
   void start_once();
   void choose_rendering();
+  void load_held_pages();
 
   Context context_;
   PluginSet plugins_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
-  InvokeHandler handler_;
+  const Registry* commands_;
   SetupHook setup_;
   GtkApplication* gapp_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
@@ -127,6 +138,13 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   GioOpener opener_;
   std::unique_ptr<core::Core> core_;
   render::Choice render_;
+  // First page loads waiting for holds (main thread only).
+  std::map<std::uint64_t, std::string> holds_;  // id -> what it waits for
+  std::uint64_t last_hold_ = 0;
+  guint hold_timer_ = 0;
+  std::string last_theme_;
+  std::vector<std::pair<std::weak_ptr<GtkWindowImpl>, std::string>> held_loads_;
+  std::unique_ptr<ColorSchemeFollower> color_scheme_;
   std::shared_ptr<void> probe_display_;  // held until the toolkit has its own connection
 };
 
@@ -142,6 +160,10 @@ void serve_from_dev_server(WebKitURISchemeRequest* request, const std::string& s
 
 // Where the test build prints instead of showing the dialog (empty: dialog).
 std::string& print_to_file_dir();
+// What the test build's next print picks as if a person had chosen it.
+std::optional<PrintSetup>& testing_print_choice();
 std::string& extra_init_script();
+// Puts the scripts of every main-frame document into `content`.
+void install_scripts(WebKitUserContentManager* content, const std::string& init_script);
 
 }  // namespace fw::detail

@@ -9,11 +9,13 @@
 #include "deep_link/deep_link.h"
 #include "framework/embedded_assets.h"
 #include "framework/log.h"
+#include "framework/paths.h"
 #include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/startup.h"
 #include "notifications/notifications.h"
 #include "shell/downloads.h"
+#include "shell/kept_settings.h"
 #include "shell/main_window.h"
 #include "shell/native_info.h"
 #include "shell/native_log.h"
@@ -54,15 +56,20 @@ fw::Context build_context_or_exit(const BuildSettings& settings) {
   return std::move(*job.result);
 }
 
-std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle) {
+std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle,
+                                            const BuildSettings& settings) {
+  // The first document should know whether notifications work: its load
+  // waits (briefly) for the bus's answer.
+  auto notification_news = app.hold_first_load("the notification server");
   notifications::init(app.handle());
   auto label = bundle->active_build();
-  auto info = shell::native_info(app, label);
+  auto info = shell::native_info(app, label, shell::NativeInfoEnvironment::current(settings));
   if (fw::log::enabled(fw::log::Level::Info)) {
     fw::log::info("ornix_chat_lib", "ORNIX " + info.platform + " " + info.shell_version + " (" + info.flavor +
                                         ") web bundle " + info.web_build.value_or("unknown"));
   }
   if (auto created = shell::create_main_window(app, info); !created) return created;
+  shell::follow_notification_server(app, info, std::move(notification_news));
   deep_link::listen(app);
   if (const std::string& server = app.config().dev_server; !server.empty()) {
     // Its pages are the development server's: no web build is served, staged or confirmed.
@@ -78,12 +85,19 @@ std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<
   return {};
 }
 
-int run(int argc, char** argv) {
-  fw::Context context = build_context_or_exit(build_settings());
+// Where the settings that stick live: the application's data directory.
+static std::optional<std::filesystem::path> kept_settings_dir(const fw::Context& context) {
+  auto dir = fw::paths::app_data_dir(context.config.package.identifier);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+int run(int argc, char** argv, const BuildSettings& settings) {
+  fw::Context context = build_context_or_exit(settings);
   // The development shell leaves the store of web builds alone: its pages come
   // from the development server, so no launch may count for a build.
-  auto bundle =
-      context.config.dev_server.empty() ? web_bundle::install(context) : std::make_shared<web_bundle::WebBundle>();
+  auto bundle = context.config.dev_server.empty() ? web_bundle::install(context, settings)
+                                                  : std::make_shared<web_bundle::WebBundle>();
 
   fw::Builder builder;
   builder.log_plugin(shell::log_plugin_config())
@@ -92,9 +106,10 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<shell::Downloads>())
       .manage(std::make_shared<deep_link::OpenUrls>())
       .manage(std::make_shared<shell::PageEvents>())
+      .manage(std::make_shared<shell::KeptSettings>(kept_settings_dir(context)))
       .manage(bundle)
-      .invoke_handler(dispatch)
-      .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });
+      .commands(registry())
+      .setup([bundle, &settings](fw::App& app) { return setup_hook(app, bundle, settings); });
   return builder.run(std::move(context), argc, argv);
 }
 

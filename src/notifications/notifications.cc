@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/utf8.h"
 #include "notifications/notifications_internal.h"
 
@@ -66,6 +67,10 @@ struct State {
   std::deque<OpenedNotification> opened;
   std::mutex push_mutex;
   std::vector<std::pair<std::uint64_t, std::promise<PushResult>>> push_waiters;
+  // -1 until the adapter first reports, then 0 or 1.
+  std::atomic<int> availability{-1};
+  std::mutex watchers_mutex;
+  std::vector<std::function<void(bool)>> watchers;
 };
 
 // Written once by `init`; the pointer itself is swapped atomically so that
@@ -108,19 +113,18 @@ std::string string_member(const fw::Json& payload, const char* key) {
 }
 
 PushResult registration_result(std::string_view kind, const std::string& payload) {
-  auto parsed = fw::parse_json(payload, fw::DuplicateKeys::Allow);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (kind == "token_error") return std::unexpected(string_member(*parsed, "error"));
+  const fw::Json parsed = ORNIX_TRY(fw::parse_json(payload, fw::DuplicateKeys::Allow));
+  if (kind == "token_error") return std::unexpected(string_member(parsed, "error"));
   const fw::Json* token = nullptr;
-  if (parsed->is_object()) {
-    auto it = parsed->find("token");
-    if (it != parsed->end()) token = &*it;
+  if (parsed.is_object()) {
+    auto it = parsed.find("token");
+    if (it != parsed.end()) token = &*it;
   }
   if (token == nullptr || !token->is_string() || !is_hex_token(token->get_ref<const std::string&>()))
     return std::unexpected("APNs returned an unexpected token");
   return PushToken{.token = token->get<std::string>(),
-                   .environment = string_member(*parsed, "environment"),
-                   .topic = string_member(*parsed, "topic"),
+                   .environment = string_member(parsed, "environment"),
+                   .topic = string_member(parsed, "topic"),
                    .platform = "macos"};
 }
 
@@ -177,9 +181,43 @@ void start_adapter_if_available() {
   if (state && state->adapter.load() != State::Adapter::Started) available_and_started(*state);
 }
 
+void on_availability(const std::shared_ptr<State>& state, const std::string& payload) {
+  auto parsed = fw::parse_json(payload, fw::DuplicateKeys::Allow);
+  if (!parsed || !parsed->is_object()) return;
+  auto it = parsed->find("available");
+  if (it == parsed->end() || !it->is_boolean()) return;
+  const bool now = it->get<bool>();
+  // The adapter hears clicks from the first server that appears on.
+  if (now) available_and_started(*state);
+  const int before = state->availability.exchange(now ? 1 : 0);
+  if (before == (now ? 1 : 0)) return;
+  fw::log::info(kTarget, now ? "a notification server is there" : "no notification server is there");
+  std::vector<std::function<void(bool)>> watchers;
+  {
+    std::lock_guard lock(state->watchers_mutex);
+    watchers = state->watchers;
+  }
+  for (auto& watcher : watchers) watcher(now);
+}
+
 }  // namespace
 
-bool available() { return adapter_table().available() == 1; }
+bool available() {
+  auto state = g_state.load();
+  return state && state->availability.load() == 1;
+}
+
+void watch_availability(std::function<void(bool available)> changed) {
+  auto state = g_state.load();
+  if (!state || !changed) return;
+  int known = -1;
+  {
+    std::lock_guard lock(state->watchers_mutex);
+    state->watchers.push_back(changed);
+    known = state->availability.load();
+  }
+  if (known >= 0) changed(known == 1);
+}
 
 std::string state_of(std::string_view answer) {
   auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
@@ -203,6 +241,8 @@ void event(const char* kind, const char* json_payload) {
     on_opened(*state, payload);
   else if (kind_text == "token" || kind_text == "token_error")
     on_registration(*state, kind_text, payload);
+  else if (kind_text == "availability")
+    on_availability(state, payload);
 }
 
 void result(void* context, const char* json_answer) {
@@ -247,7 +287,8 @@ void init(const fw::AppHandle& app) {
   };
   std::shared_ptr<State> empty;
   if (!g_state.compare_exchange_strong(empty, state)) return;
-  available_and_started(*state);
+  // The adapter starts when its first news says a server is there.
+  adapter_table().watch(imp::event);
 }
 
 std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,
@@ -260,11 +301,10 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
   std::string c_url = imp::c_string(url.value_or(""));
   std::string c_thread = imp::c_string(thread.value_or(""));
   start_adapter_if_available();
-  auto answer = imp::call([&](ornix_result_fn done, void* context) {
+  const std::string answer = ORNIX_TRY(imp::call([&](ornix_result_fn done, void* context) {
     imp::adapter().show(c_id.c_str(), c_title.c_str(), c_body.c_str(), c_url.c_str(), c_thread.c_str(), done, context);
-  });
-  if (!answer) return std::unexpected(answer.error());
-  auto parsed = fw::parse_json(*answer, fw::DuplicateKeys::Allow);
+  }));
+  auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("error");
     if (it != parsed->end()) {
@@ -277,17 +317,14 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
 
 std::expected<fw::Json, std::string> native_notifications_permission() {
   start_adapter_if_available();
-  auto answer = imp::call([](ornix_result_fn done, void* context) { imp::adapter().permission(done, context); });
-  if (!answer) return std::unexpected(answer.error());
-  return fw::Json(state_of(*answer));
+  return fw::Json(state_of(
+      ORNIX_TRY(imp::call([](ornix_result_fn done, void* context) { imp::adapter().permission(done, context); }))));
 }
 
 std::expected<fw::Json, std::string> native_notifications_request_permission() {
   start_adapter_if_available();
-  auto answer =
-      imp::call([](ornix_result_fn done, void* context) { imp::adapter().request_permission(done, context); });
-  if (!answer) return std::unexpected(answer.error());
-  return fw::Json(state_of(*answer));
+  return fw::Json(state_of(ORNIX_TRY(
+      imp::call([](ornix_result_fn done, void* context) { imp::adapter().request_permission(done, context); }))));
 }
 
 std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
@@ -309,9 +346,7 @@ std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
   }
   imp::adapter().register_remote();
   try {
-    PushResult result = answer.get();
-    if (!result) return std::unexpected(result.error());
-    return to_json(*result);
+    return to_json(ORNIX_TRY(answer.get()));
   } catch (const std::future_error&) {
     return std::unexpected("APNs registration was dropped");
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,10 +11,17 @@
 
 namespace notifications {
 
+// Sets the state up and starts following the desktop's notification server
+// (without waiting for the bus).
 void init(const fw::AppHandle& app);
 
-// Whether a notification server is there to show notifications now.
+// Whether a notification server was there at the last news of it; false
+// until the first news arrives.
 bool available();
+
+// `changed` hears every change of availability, on the adapter's thread,
+// and at once with the current availability when that is known already.
+void watch_availability(std::function<void(bool available)> changed);
 
 // Asynchronous commands: they block until the adapter answers.
 std::expected<fw::Json, std::string> native_notifications_show(const std::string& id, const std::string& title,

@@ -23,6 +23,7 @@ struct Adapter {
   void (*request_permission)(ornix_result_fn, void*) = ornix_notifications_request_permission;
   void (*set_busy)(int) = ornix_notifications_set_busy;
   void (*register_remote)() = ornix_notifications_register_remote;
+  void (*watch)(ornix_event_fn) = ornix_notifications_watch;
 };
 
 // The permission state in an adapter answer; "denied" when it has none.

@@ -82,6 +82,10 @@ Adapter scripted_adapter() {
     std::lock_guard lock(g_script->mutex);
     g_script->busy.push_back(busy);
   };
+  // Reports at once, as the adapter does once it has asked the bus.
+  a.watch = [](ornix_event_fn on_event) {
+    on_event("availability", g_script->available == 1 ? R"({"available":true})" : R"({"available":false})");
+  };
   a.register_remote = [] {
     std::lock_guard lock(g_script->mutex);
     ++g_script->register_calls;

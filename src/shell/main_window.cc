@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/url.h"
 #include "shell/downloads.h"
 #include "shell/external_links.h"
+#include "shell/kept_settings.h"
 #include "shell/native_log.h"
 #include "shell/page_events.h"
 
@@ -72,9 +74,14 @@ std::expected<void, std::string> create_main_window(fw::App& app, const NativeIn
   options.hooks.download = [app = app.handle()](fw::DownloadEvent& event) { return handle_download(*app, event); };
   options.hooks.new_window = [rules](const std::string& url) { rules.on_new_window(url); };
 
-  auto window = app.create_window(*def, std::move(options));
-  if (!window) return std::unexpected(window.error());
-  *window_cell = *window;
+  // The window opens as large as it was left, maximised if it was.
+  fw::WindowDef opened = *def;
+  if (auto kept = app.state<KeptSettings>()) {
+    if (auto state = kept->window_state()) opened = with_window_state(std::move(opened), *state);
+    options.hooks.geometry = [kept](const fw::WindowGeometry& geometry) { kept->remember_window_state(geometry); };
+  }
+
+  *window_cell = ORNIX_TRY(app.create_window(opened, std::move(options)));
   return {};
 }
 

@@ -1,30 +1,31 @@
 #include "shell/native_info.h"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "lib/build_settings.h"
+#include "framework/async.h"
 #include "notifications/notifications.h"
 #include "shell/bootstrap_script.h"
+#include "shell/native_log.h"
+#include "shell/page_events.h"
 #include "shell/settings.h"
 
 namespace shell {
 
-NativeInfoEnvironment NativeInfoEnvironment::current() {
-  return {.notifications_available = notifications::available(),
+NativeInfoEnvironment NativeInfoEnvironment::current(const BuildSettings& settings) {
+  return {.built_in_web_origin = std::string(settings.web_origin),
+          .notifications_available = notifications::available(),
           .verbose = std::getenv("ORNIX_NATIVE_VERBOSE") != nullptr};
-}
-
-NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build) {
-  return native_info(app, std::move(web_build), NativeInfoEnvironment::current());
 }
 
 NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
                        const NativeInfoEnvironment& environment) {
   NativeInfo info;
-  info.web_origin = shell_setting(app, "webOrigin").value_or(std::string(build_settings().web_origin));
-  info.capabilities = {"openExternal", "downloads", "nativeLog", "webBundleUpdates",
-                       "deepLinks",    "systemAudio", "print"};
-  if (environment.notifications_available) info.capabilities.emplace_back("notifications");
+  info.web_origin = shell_setting(app, "webOrigin").value_or(environment.built_in_web_origin);
+  for (const auto& [name, offered] : kCapabilities) {
+    if (offered == Offered::Always || (offered == Offered::WithNotifications && environment.notifications_available))
+      info.capabilities.emplace_back(name);
+  }
   info.shell_version = app.config().package.version;
   info.flavor = shell_setting(app, "flavor").value_or("prod");
   info.update_origin = shell_setting(app, "updateOrigin").value_or(info.web_origin);
@@ -34,6 +35,41 @@ NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
   info.platform = "linux";
   info.bridge_version = kBridgeVersion;
   return info;
+}
+
+NativeInfo with_notifications(NativeInfo info, bool available) {
+  std::erase(info.capabilities, "notifications");
+  if (available) info.capabilities.emplace_back("notifications");
+  return info;
+}
+
+std::string capabilities_event_script(const NativeInfo& info) {
+  const fw::Json detail{{"capabilities", info.capabilities}};
+  return "window.dispatchEvent(new CustomEvent('ornix:capabilities-changed', { detail: " + detail.dump() + " }))";
+}
+
+void follow_notification_server(fw::App& app, NativeInfo info, std::shared_ptr<void> first_load_hold) {
+  struct Followed {
+    NativeInfo info;
+    std::shared_ptr<void> hold;
+  };
+  auto followed = std::make_shared<Followed>(Followed{std::move(info), std::move(first_load_hold)});
+  std::weak_ptr<fw::App> weak = app.handle();
+  notifications::watch_availability([followed, weak](bool available) {
+    // The news comes on the adapter's thread; the description is the main thread's.
+    fw::post_main([followed, weak, available] {
+      auto handle = weak.lock();
+      if (!handle) return;
+      NativeInfo now = with_notifications(followed->info, available);
+      if (now.capabilities != followed->info.capabilities) {
+        followed->info = std::move(now);
+        if (auto window = handle->window("main")) window->replace_init_script(prepare_bootstrap(followed->info));
+        if (auto events = handle->state<PageEvents>())
+          events->send_latest("capabilities", capabilities_event_script(followed->info));
+      }
+      followed->hold.reset();
+    });
+  });
 }
 
 std::string to_json(const NativeInfo& info) {

@@ -18,14 +18,17 @@ class PageEvents {
  public:
   // Any thread.
   void send(std::string script);
+  // Like `send`, but while waiting only the newest script of the same `key`
+  // is kept: for news whose latest state is all a page needs.
+  void send_latest(std::string key, std::string script);
   // From the main window's page-load hook (main thread). `in_app`: the page
   // is on the app origin; other pages never receive events.
   void on_page_load(const fw::WindowRef& window, bool in_app, fw::PageLoad event);
 
  private:
   std::mutex mutex_;
-  std::weak_ptr<fw::Window> loaded_;  // set while an in-app page is loaded
-  std::vector<std::string> pending_;
+  std::weak_ptr<fw::Window> loaded_;                          // set while an in-app page is loaded
+  std::vector<std::pair<std::string, std::string>> pending_;  // key (empty: none), script
 };
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 namespace shell {
 
 // Prints the calling window's web view; the page decides what is visible first.
-std::expected<void, std::string> native_print(fw::Window& window);
+// The dialog starts from what was chosen in the last print (kept across launches).
+std::expected<void, std::string> native_print(fw::App& app, fw::Window& window);
 
 }  // namespace shell

@@ -68,6 +68,19 @@ TEST(NativeInfo, SettingsNotificationsAndVerboseShapeTheRecord) {
   EXPECT_TRUE(info.verbose_logging);
 }
 
+TEST(NativeInfo, NotificationsComeAndGoAsTheLastCapability) {
+  auto app = fw::testing::FakeApp::create(config_with(Json::object()));
+  const auto without = native_info(*app, std::nullopt, {.notifications_available = false});
+  const auto with = native_info(*app, std::nullopt, {.notifications_available = true});
+  EXPECT_EQ(with_notifications(without, true).capabilities, with.capabilities);
+  EXPECT_EQ(with_notifications(with, true).capabilities, with.capabilities);  // never twice
+  EXPECT_EQ(with_notifications(with, false).capabilities, without.capabilities);
+  EXPECT_EQ(
+      capabilities_event_script(with_notifications(without, false)),
+      "window.dispatchEvent(new CustomEvent('ornix:capabilities-changed', { detail: "
+      R"x({"capabilities":["openExternal","downloads","nativeLog","webBundleUpdates","deepLinks","systemAudio","print"]} })))x");
+}
+
 TEST(NativeInfo, ControlCharactersAreEscapedSoTheJsonStaysOneLine) {
   auto app = fw::testing::FakeApp::create(config_with(Json::parse(R"({"ornix":{"flavor":"a\nb\u2028"}})")));
   auto json = to_json(native_info(*app, std::nullopt, {}));
@@ -241,6 +254,14 @@ TEST(PageEvents, WaitForAnInAppPageThatHasFinishedLoading) {
   EXPECT_EQ(window->scripts().size(), 3u);
   load("ornix://localhost/chat", fw::PageLoad::Finished);
   EXPECT_EQ(window->scripts(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // News of which only the newest state matters wait as one script.
+  load("ornix://localhost/chat", fw::PageLoad::Started);
+  events->send_latest("caps", "caps 1");
+  events->send("e");
+  events->send_latest("caps", "caps 2");
+  load("ornix://localhost/chat", fw::PageLoad::Finished);
+  EXPECT_EQ(window->scripts(), (std::vector<std::string>{"a", "b", "c", "d", "e", "caps 2"}));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <brotli/encode.h>
 #include <unistd.h>
 
+#include "base/build_settings.h"
 #include "framework/log.h"
-#include "lib/build_settings.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/differential.h"
 #include "web_bundle/disk.h"

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "base/bridge_version.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/update.h"

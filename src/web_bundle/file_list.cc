@@ -46,12 +46,12 @@ std::string in_quotes(std::string_view path) { return "\"" + std::string(path) +
 }  // namespace
 
 std::expected<FileList, std::string> parse_file_list(std::string_view text, const FileListLimits& limits) {
-  ORNIX_TRY(parsed, record::parse_object(text, "FileList"));
+  auto parsed = ORNIX_TRY(record::parse_object(text, "FileList"));
   const Fields f(parsed.json, parsed.duplicates);
-  ORNIX_TRY(format, f.required<std::uint64_t>("format", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto format = ORNIX_TRY(f.required<std::uint64_t>("format", [&](auto k, auto& x) { return f.u64(k, x); }));
   if (format != kFileListFormat) return std::unexpected("unsupported file list format " + std::to_string(format));
-  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
-  ORNIX_TRY(files, f.find("files"));
+  auto build = ORNIX_TRY(f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto files = ORNIX_TRY(f.find("files"));
   if (files == nullptr) return std::unexpected("missing field `files`");
   if (!files->is_array()) return std::unexpected(invalid("files", *files, "a sequence"));
   if (files->size() > limits.entries)
@@ -67,11 +67,11 @@ std::expected<FileList, std::string> parse_file_list(std::string_view text, cons
     const Fields e(item, parsed.duplicates, {"files", "[]"});
     auto u64 = [&](auto k, auto& x) { return e.u64(k, x); };
     auto str = [&](auto k, auto& x) { return e.string(k, x); };
-    ORNIX_TRY(path, e.required<std::string>("path", str));
-    ORNIX_TRY(size, e.required<std::uint64_t>("size", u64));
-    ORNIX_TRY(sha256, e.required<std::string>("sha256", str));
-    ORNIX_TRY(encoding_text, e.required<std::string>("encoding", str));
-    ORNIX_TRY(stored, e.required<std::uint64_t>("storedSize", u64));
+    auto path = ORNIX_TRY(e.required<std::string>("path", str));
+    auto size = ORNIX_TRY(e.required<std::uint64_t>("size", u64));
+    auto sha256 = ORNIX_TRY(e.required<std::string>("sha256", str));
+    auto encoding_text = ORNIX_TRY(e.required<std::string>("encoding", str));
+    auto stored = ORNIX_TRY(e.required<std::uint64_t>("storedSize", u64));
     if (auto bad = path_error(path)) return std::unexpected(*bad + ": " + in_quotes(path));
     if (!lower_hex_digest(sha256))
       return std::unexpected("the sha256 of " + in_quotes(path) + " is not 64 lowercase hexadecimal digits");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/try.h"
 
 namespace web_bundle::record {
 
@@ -68,20 +69,16 @@ class Fields {
 
   template <typename T, typename Getter>
   std::expected<T, std::string> required(std::string_view key, Getter get) const {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-    return get(key, **v);
+    const Json* v = ORNIX_TRY(find(key));
+    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+    return get(key, *v);
   }
 
   // Absent and null both mean none.
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<std::uint64_t>{};
-    auto n = u64(key, **v);
-    if (!n) return std::unexpected(n.error());
-    return std::optional<std::uint64_t>(*n);
+    const Json* v = ORNIX_TRY(find(key));
+    if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(ORNIX_TRY(u64(key, *v)));
   }
 
  private:
@@ -101,11 +98,3 @@ struct Parsed {
 std::expected<Parsed, std::string> parse_object(std::string_view text, std::string_view record);
 
 }  // namespace web_bundle::record
-
-// Passes an error on unchanged, or binds the value.
-#ifndef ORNIX_TRY
-#define ORNIX_TRY(var, expr)                             \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-#endif

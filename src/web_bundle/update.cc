@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/bridge_version.h"
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/url.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/rollout.h"
@@ -207,13 +209,11 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
     return std::optional<BuildInfo>{};
   }
   const auto& published = std::get<PublishedManifest>(*answer);
-  auto verified = verify_manifest(published.envelope, public_key_);
-  if (!verified) return std::unexpected(verified.error());
+  const Manifest m = ORNIX_TRY(verify_manifest(published.envelope, public_key_));
   // Accepted: the next check asks whether it changed. A 304 is decided on
   // the kept body like a 200 with it, so nothing is ever taken for current
   // that a full answer would have offered.
   keep(memo_after(manifest_url(origin), published));
-  const Manifest& m = *verified;
   if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 
   OfferFacts facts;
@@ -247,8 +247,7 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   }
   if (m.rollout < kFullRollout) fw::log::info(kLogTarget, rollout_line(m, facts.bucket, "this one included"));
 
-  auto url = archive_location(origin, m.url);
-  if (!url) return std::unexpected(url.error());
+  const auto url = ORNIX_TRY(archive_location(origin, m.url));
   if (m.files) {
     auto differential = stage_differential(fetcher, origin, m);
     if (differential) return std::optional<BuildInfo>(BuildInfo{m.build, m.version});
@@ -258,9 +257,8 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
     else if (!differential.error().text.empty())
       fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + ": " + differential.error().text);
   }
-  auto archive = download_archive(fetcher, *url, m.size);
-  if (!archive) return std::unexpected(archive.error());
-  return stage_archive(*archive, m);
+  const auto archive = ORNIX_TRY(download_archive(fetcher, url, m.size));
+  return stage_archive(archive, m);
 }
 
 void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }

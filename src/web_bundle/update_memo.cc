@@ -21,20 +21,20 @@ std::uint64_t seconds_of(std::chrono::sys_seconds t) {
 }  // namespace
 
 std::expected<UpdateMemo, std::string> parse_update_memo(std::string_view text) {
-  ORNIX_TRY(parsed, record::parse_object(text, "UpdateMemo"));
+  auto parsed = ORNIX_TRY(record::parse_object(text, "UpdateMemo"));
   const Fields f(parsed.json, parsed.duplicates);
   UpdateMemo memo;
-  ORNIX_TRY(url, f.required<std::string>("manifestUrl", [&](auto k, auto& x) { return f.string(k, x); }));
+  auto url = ORNIX_TRY(f.required<std::string>("manifestUrl", [&](auto k, auto& x) { return f.string(k, x); }));
   memo.manifest_url = std::move(url);
   for (auto [key, field] : {std::pair{"etag", &memo.etag}, std::pair{"lastModified", &memo.last_modified},
                             std::pair{"envelope", &memo.envelope}}) {
-    ORNIX_TRY(v, f.find(key));
+    auto v = ORNIX_TRY(f.find(key));
     if (v == nullptr || v->is_null()) continue;
-    ORNIX_TRY(s, f.string(key, *v));
+    auto s = ORNIX_TRY(f.string(key, *v));
     *field = std::move(s);
   }
-  ORNIX_TRY(wait_until, f.optional_u64("waitUntil"));
-  ORNIX_TRY(wait_noted, f.optional_u64("waitNoted"));
+  auto wait_until = ORNIX_TRY(f.optional_u64("waitUntil"));
+  auto wait_noted = ORNIX_TRY(f.optional_u64("waitNoted"));
   memo.wait_until = wait_until;
   memo.wait_noted = wait_noted;
   return memo;

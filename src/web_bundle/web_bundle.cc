@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/unpack.h"
 #include "web_bundle/update.h"
@@ -218,7 +219,7 @@ std::expected<fs::path, std::string> WebBundle::fresh_work_dir(std::uint64_t bui
   if (dir == nullptr) return std::unexpected("no web bundle directory");
   const fs::path work = *dir / (std::to_string(build) + ".partial");
   // Never build into the leftovers of an earlier attempt.
-  if (auto removed = remove_tree(work); !removed) return std::unexpected(removed.error());
+  ORNIX_TRY(remove_tree(work));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -230,21 +231,20 @@ std::expected<fs::path, std::string> WebBundle::fresh_work_dir(std::uint64_t bui
 CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
                                       std::uint32_t bridge) {
   if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
-  auto work = fresh_work_dir(manifest.build);
-  if (!work) return std::unexpected(work.error());
-  if (auto unpacked = unpack(archive, *work); !unpacked) {
-    discard_tree(*work);
+  const fs::path work = ORNIX_TRY(fresh_work_dir(manifest.build));
+  if (auto unpacked = unpack(archive, work); !unpacked) {
+    discard_tree(work);
     return std::unexpected("unpack: " + unpacked.error());
   }
-  if (!read_build_info(*work)) return std::unexpected("bundle has no native-build.json");
-  if (!usable_build(*work, manifest.build, bridge)) {
-    discard_tree(*work);
+  if (!read_build_info(work)) return std::unexpected("bundle has no native-build.json");
+  if (!usable_build(work, manifest.build, bridge)) {
+    discard_tree(work);
     return std::unexpected("bundle content does not match the manifest");
   }
   // The index that lets a later update take this build's files. Without it
   // the build is served all the same; only that update fetches more.
-  if (auto list = list_build_dir(*work, manifest.build)) (void)write_index(*work, format_file_list(*list));
-  return finish_staging(*work, manifest, bridge);
+  if (auto list = list_build_dir(work, manifest.build)) (void)write_index(work, format_file_list(*list));
+  return finish_staging(work, manifest, bridge);
 }
 
 CheckOutcome WebBundle::finish_staging(const fs::path& work, const Manifest& manifest, std::uint32_t bridge) {
@@ -258,12 +258,12 @@ CheckOutcome WebBundle::finish_staging(const fs::path& work, const Manifest& man
   // The state may name the build only once its files are on the disk: a power
   // cut could otherwise leave it staged with empty files, served blank twice
   // and rejected for good.
-  if (auto flushed = flush_file_system(work); !flushed) return std::unexpected(flushed.error());
+  ORNIX_TRY(flush_file_system(work));
   discard_tree(final_dir);
   std::error_code ec;
   fs::rename(work, final_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto flushed = flush_directory(dir); !flushed) return std::unexpected(flushed.error());
+  ORNIX_TRY(flush_directory(dir));
 
   {
     std::lock_guard lock(state_mutex_);

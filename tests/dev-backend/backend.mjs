@@ -64,6 +64,23 @@ const s256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64u
 // that signs anyone in.
 const tokenKey = (text) => s256(`token:${text}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A path segment with its escapes undone, or null when they are broken
+// ("%E0%A4%A"): an address is outside input, never a reason for a 500.
+const decodeSegment = (text) => {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+};
+// A message the client sent under its own id, so that sending it again
+// (after a failure it could not see the end of) answers it again instead of
+// adding it twice.
+const CLIENT_ID_RE = /^[A-Za-z0-9_-]{1,100}$/;
+// Deleted conversations can be restored for this long.
+const TRASH_MS = 10 * 60 * 1000;
+const MAX_TITLE = 80;
+const MAX_QUERY = 200;
 
 class HttpError extends Error {
   constructor(status, message, code) {
@@ -93,7 +110,7 @@ export function createBackend(options = {}) {
     codes: new Map(), // sign-in code -> { provider, challenge, userId, expires }
     settings: new Map(), // user id -> settings object
     devices: new Map(), // device id -> { userId, ...registration }
-    conversations: new Map(), // id -> { id, userId, title, messages }
+    conversations: new Map(), // id -> { id, userId, title, messages, createdAt, updatedAt, deletedAt }
     connectorTickets: new Map(), // ticket -> { redirectUri, state, userId }
     connectorCodes: new Map(), // code -> { state, userId }
     connected: [],
@@ -234,7 +251,7 @@ export function createBackend(options = {}) {
     return tokens;
   }
 
-  const FAULT_METHODS = new Set(['GET', 'POST', 'PUT', 'DELETE']);
+  const FAULT_METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE']);
 
   // A fault makes the next requests to one path fail: with an HTTP status,
   // by dropping the connection as a network that went away does, or by never
@@ -289,9 +306,17 @@ export function createBackend(options = {}) {
     return text;
   }
 
-  async function streamAnswer(req, res, conv, content) {
+  // The user's message goes into the conversation (or, sent again under the
+  // same client id, stays where it is and loses the answer after it), then the
+  // answer streams. An answer whose reader goes away is kept as far as it
+  // went, marked incomplete, as the page showed it.
+  async function streamAnswer(req, res, conv, content, clientId) {
     const text = answerFor(content);
-    conv.messages.push({ id: `m_${token(6)}`, role: 'user', content });
+    const now = Date.now();
+    const again = clientId ? conv.messages.findIndex((m) => m.role === 'user' && m.clientId === clientId) : -1;
+    if (again >= 0) conv.messages.splice(again + 1);
+    else conv.messages.push({ id: `m_${token(6)}`, role: 'user', content, createdAt: now, ...(clientId ? { clientId } : {}) });
+    conv.updatedAt = now;
     res.writeHead(200, {
       'Content-Type': 'text/event-stream; charset=utf-8',
       'Cache-Control': 'no-store',
@@ -305,8 +330,23 @@ export function createBackend(options = {}) {
     if (opts.answerDelayMs > 0) await sleep(opts.answerDelayMs);
     const pieces = text.match(/\S+\s*|\s+/g) ?? [];
     const hold = content.includes('[wait-for-release]');
+    // Tests of a connection that dies mid-answer: two pieces, then a reset.
+    const failMidway = content.includes('[fail-midway]');
+    let sent = '';
+    const keepPartial = () => {
+      if (!sent) return;
+      conv.messages.push({ id: `m_${token(6)}`, role: 'assistant', content: sent, createdAt: Date.now(), incomplete: true });
+      saveSoon();
+    };
     for (let i = 0; i < pieces.length && !closed; i += 3) {
-      res.write(`event: delta\ndata: ${JSON.stringify({ text: pieces.slice(i, i + 3).join('') })}\n\n`);
+      if (failMidway && i === 6) {
+        keepPartial();
+        res.destroy();
+        return;
+      }
+      const piece = pieces.slice(i, i + 3).join('');
+      res.write(`event: delta\ndata: ${JSON.stringify({ text: piece })}\n\n`);
+      sent += piece;
       if (hold && i === 0) {
         // Tests decide when this answer goes on (POST /v1/dev/release-answers).
         await new Promise((release) => {
@@ -319,9 +359,13 @@ export function createBackend(options = {}) {
       }
       if (opts.chunkDelayMs > 0) await sleep(opts.chunkDelayMs);
     }
-    if (closed) return;
+    if (closed) {
+      keepPartial();
+      return;
+    }
     const id = `m_${token(6)}`;
-    conv.messages.push({ id, role: 'assistant', content: text });
+    conv.messages.push({ id, role: 'assistant', content: text, createdAt: Date.now() });
+    conv.updatedAt = Date.now();
     res.end(`event: done\ndata: ${JSON.stringify({ message_id: id })}\n\n`);
   }
 
@@ -332,7 +376,7 @@ export function createBackend(options = {}) {
     return {
       'Access-Control-Allow-Origin': origin,
       'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept',
-      'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
+      'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
       'Access-Control-Max-Age': '600',
       Vary: 'Origin',
     };
@@ -398,7 +442,7 @@ export function createBackend(options = {}) {
     startSignIn(res, 'google', q, 'google-user');
   });
   route('GET', /^\/v1\/auth\/entra\/start\/([^/]+)$/, (req, res, m, q) => {
-    const org = decodeURIComponent(m[1]);
+    const org = decodeSegment(m[1]) ?? '';
     if (!/^[A-Za-z0-9.-]{1,64}$/.test(org)) throw new HttpError(400, 'Unknown organisation', 'org_not_found');
     startSignIn(res, 'entra', q, org.toLowerCase());
   });
@@ -473,44 +517,99 @@ export function createBackend(options = {}) {
   });
   route('DELETE', /^\/v1\/notifications\/native-push\/devices\/([^/]+)$/, (req, res, m) => {
     const user = requireUser(req);
-    const id = decodeURIComponent(m[1]);
-    const device = state.devices.get(id);
+    const id = decodeSegment(m[1]);
+    const device = id === null ? undefined : state.devices.get(id);
     if (!device || device.userId !== user.id) throw new HttpError(404, 'No such device', 'not_found');
     state.devices.delete(id);
     send(req, res, 204);
   });
-  route('GET', /^\/v1\/chat\/conversations$/, (req, res) => {
+  const iso = (ms) => (Number.isFinite(ms) ? new Date(ms).toISOString() : null);
+  const summary = (c) => ({ id: c.id, title: c.title, updated_at: iso(c.updatedAt ?? c.createdAt) });
+  const publicMessage = (m) => ({
+    id: m.id,
+    role: m.role,
+    content: m.content,
+    created_at: iso(m.createdAt),
+    ...(m.clientId ? { client_id: m.clientId } : {}),
+    ...(m.incomplete ? { incomplete: true } : {}),
+  });
+  // Conversations in the trash longer than TRASH_MS are gone for good.
+  function emptyTrash() {
+    const now = Date.now();
+    for (const [id, c] of state.conversations) {
+      if (c.deletedAt && c.deletedAt + TRASH_MS <= now) state.conversations.delete(id);
+    }
+  }
+  const readTitle = (body) => {
+    const title = typeof body.title === 'string' ? body.title.trim() : null;
+    if (title === null || title.length > MAX_TITLE) {
+      throw new HttpError(400, `A title of up to ${MAX_TITLE} characters is required`, 'invalid_title');
+    }
+    return title;
+  };
+  route('GET', /^\/v1\/chat\/conversations$/, (req, res, _m, q) => {
     const user = requireUser(req);
+    emptyTrash();
+    // Search: the title or any message holds the words, in any case.
+    const query = (q.get('q') ?? '').trim().toLowerCase().slice(0, MAX_QUERY);
+    const holds = (text) => text.toLowerCase().includes(query);
     const list = [...state.conversations.values()]
-      .filter((c) => c.userId === user.id)
-      .reverse()
-      .map(({ id, title }) => ({ id, title }));
+      .filter((c) => c.userId === user.id && !c.deletedAt)
+      .filter((c) => !query || holds(c.title) || c.messages.some((m) => holds(m.content)))
+      .map((c, order) => ({ c, order }))
+      // Newest activity first; equal times keep the newest created first.
+      .sort((a, b) => (b.c.updatedAt ?? 0) - (a.c.updatedAt ?? 0) || b.order - a.order)
+      .map(({ c }) => summary(c));
     send(req, res, 200, { conversations: list });
   });
   route('POST', /^\/v1\/chat\/conversations$/, async (req, res) => {
     const user = requireUser(req);
     const body = await readJson(req);
     const id = `c_${token(6)}`;
-    const title = typeof body.title === 'string' ? body.title.slice(0, 80) : '';
-    state.conversations.set(id, { id, userId: user.id, title, messages: [] });
-    send(req, res, 201, { id, title, messages: [] });
+    const title = typeof body.title === 'string' ? body.title.slice(0, MAX_TITLE) : '';
+    const now = Date.now();
+    state.conversations.set(id, { id, userId: user.id, title, messages: [], createdAt: now, updatedAt: now });
+    send(req, res, 201, { ...summary(state.conversations.get(id)), messages: [] });
   });
-  const ownConversation = (req, m) => {
+  // The caller's conversation; one in the trash only where `deleted` says.
+  const ownConversation = (req, m, { deleted = false } = {}) => {
     const user = requireUser(req);
-    const conv = state.conversations.get(decodeURIComponent(m[1]));
-    if (!conv || conv.userId !== user.id) throw new HttpError(404, 'No such conversation', 'not_found');
+    emptyTrash();
+    const id = decodeSegment(m[1]);
+    const conv = id === null ? undefined : state.conversations.get(id);
+    if (!conv || conv.userId !== user.id || !!conv.deletedAt !== deleted) {
+      throw new HttpError(404, 'No such conversation', 'not_found');
+    }
     return conv;
   };
   route('GET', /^\/v1\/chat\/conversations\/([^/]+)$/, (req, res, m) => {
-    const { id, title, messages } = ownConversation(req, m);
-    send(req, res, 200, { id, title, messages });
+    const conv = ownConversation(req, m);
+    send(req, res, 200, { ...summary(conv), messages: conv.messages.map(publicMessage) });
+  });
+  route('PATCH', /^\/v1\/chat\/conversations\/([^/]+)$/, async (req, res, m) => {
+    const conv = ownConversation(req, m);
+    conv.title = readTitle(await readJson(req));
+    send(req, res, 200, summary(conv));
+  });
+  route('DELETE', /^\/v1\/chat\/conversations\/([^/]+)$/, (req, res, m) => {
+    ownConversation(req, m).deletedAt = Date.now();
+    send(req, res, 204);
+  });
+  route('POST', /^\/v1\/chat\/conversations\/([^/]+)\/restore$/, (req, res, m) => {
+    const conv = ownConversation(req, m, { deleted: true });
+    delete conv.deletedAt;
+    send(req, res, 200, summary(conv));
   });
   route('POST', /^\/v1\/chat\/conversations\/([^/]+)\/messages$/, async (req, res, m) => {
     const conv = ownConversation(req, m);
     const body = await readJson(req);
     const content = typeof body.content === 'string' ? body.content.trim() : '';
     if (!content) throw new HttpError(400, 'The message is empty', 'invalid_request');
-    await streamAnswer(req, res, conv, content);
+    const clientId = body.client_id ?? null;
+    if (clientId !== null && (typeof clientId !== 'string' || !CLIENT_ID_RE.test(clientId))) {
+      throw new HttpError(400, 'client_id must be 1 to 100 characters of A-Z a-z 0-9 _ -', 'invalid_request');
+    }
+    await streamAnswer(req, res, conv, content, clientId);
   });
   route('POST', /^\/v1\/integrations\/mcp\/authorize$/, async (req, res) => {
     const user = requireUser(req);
@@ -583,6 +682,29 @@ export function createBackend(options = {}) {
     state.held.clear();
     send(req, res, 200, { released });
   });
+  // A long conversation for a user (the development user by default), for
+  // benchmarks and tests of long threads: N messages, alternating roles.
+  route('POST', /^\/v1\/dev\/seed-conversation$/, async (req, res) => {
+    requireJson(req);
+    const body = await readJson(req);
+    const userId = body.user ?? 'dev-dev';
+    if (typeof userId !== 'string' || !state.users.has(userId)) throw new HttpError(400, 'unknown user', 'invalid_request');
+    const count = body.messages;
+    if (!Number.isInteger(count) || count < 0 || count > 10000) {
+      throw new HttpError(400, 'messages must be 0 to 10000', 'invalid_request');
+    }
+    const id = `c_${token(6)}`;
+    const start = Date.now() - count * 60_000;
+    const messages = Array.from({ length: count }, (_, i) => ({
+      id: `m_seed_${i}`,
+      role: i % 2 === 0 ? 'user' : 'assistant',
+      content: i % 2 === 0 ? `Question ${i / 2 + 1}: how does step ${i} work?` : `${answerFor(`step ${i}`)}\n\n${MARKDOWN_SAMPLE}`,
+      createdAt: start + i * 60_000,
+    }));
+    const title = typeof body.title === 'string' ? body.title.slice(0, MAX_TITLE) : `Seeded, ${count} messages`;
+    state.conversations.set(id, { id, userId, title, messages, createdAt: start, updatedAt: Date.now() });
+    send(req, res, 201, { id });
+  });
   route('POST', /^\/v1\/dev\/expire-access-tokens$/, (req, res) => {
     requireJson(req);
     let expired = 0;
@@ -613,7 +735,9 @@ export function createBackend(options = {}) {
     const found = routes.find((r) => r.method === req.method && r.pattern.test(url.pathname));
     if (!found) {
       if (!url.pathname.startsWith('/v1/')) {
-        if (await serveStatic(req, res, decodeURIComponent(url.pathname))) return;
+        // An address whose escapes are broken is still a page of the app,
+        // which shows Not Found for it.
+        if (await serveStatic(req, res, decodeSegment(url.pathname) ?? '/index.html')) return;
         if (!opts.webRoot && req.method === 'GET') {
           noWebClient(res, url.pathname);
           return;
@@ -702,6 +826,8 @@ function saveState(file, state) {
 const isPlainObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const isString = (v) => typeof v === 'string';
 const isNullableString = (v) => v === null || isString(v);
+// Files written before conversations had times have none.
+const isOptionalTime = (v) => v === undefined || Number.isFinite(v);
 // A state file larger than this is not one the backend wrote for a developer.
 export const STATE_FILE_MAX_BYTES = 64 * 1024 * 1024;
 
@@ -717,9 +843,12 @@ const ENTRY_CHECKS = {
     Object.values(s).every((v) => typeof v === 'boolean'),
   devices: (_key, d, users) => isPlainObject(d) && users.has(d.userId) && isString(d.token),
   conversations: (key, c, users) => isPlainObject(c) && c.id === key && users.has(c.userId) && isString(c.title) &&
+    ['createdAt', 'updatedAt', 'deletedAt'].every((k) => isOptionalTime(c[k])) &&
     Array.isArray(c.messages) &&
     c.messages.every((m) => isPlainObject(m) && isString(m.id) && (m.role === 'user' || m.role === 'assistant') &&
-      isString(m.content)),
+      isString(m.content) && isOptionalTime(m.createdAt) &&
+      (m.clientId === undefined || (isString(m.clientId) && CLIENT_ID_RE.test(m.clientId))) &&
+      (m.incomplete === undefined || m.incomplete === true)),
 };
 
 function readState(text) {

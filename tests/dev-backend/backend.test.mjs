@@ -282,12 +282,96 @@ describe('signed-in requests', () => {
   });
 });
 
+describe('conversations', () => {
+  let auth;
+  const api = (path, init = {}) => fetch(`${base}/v1/chat/conversations${path}`, { ...init, headers: { ...auth, ...init.headers } });
+  const create = async (title) => (await (await api('', { method: 'POST', body: JSON.stringify({ title }) })).json()).id;
+  const say = async (id, body) => (await api(`/${encodeURIComponent(id)}/messages`, { method: 'POST', body: JSON.stringify(body) })).text();
+  const messages = async (id) => (await (await api(`/${encodeURIComponent(id)}`)).json()).messages;
+  const titles = async (q = '') => (await (await api(q ? `?q=${encodeURIComponent(q)}` : '')).json()).conversations.map((c) => c.title);
+
+  before(async () => {
+    auth = { Authorization: `Bearer ${await signIn()}` };
+  });
+
+  it('renames, searches titles and messages, deletes into the trash and restores', async () => {
+    const a = await create('Holiday plans');
+    const b = await create('Taxes');
+    await say(b, { content: 'What about the Receipts?' });
+    assert.deepEqual((await titles()).slice(0, 2), ['Taxes', 'Holiday plans']);
+    const renamed = await api(`/${a}`, { method: 'PATCH', body: JSON.stringify({ title: '  Summer trip ' }) });
+    assert.equal((await renamed.json()).title, 'Summer trip');
+    assert.deepEqual(await titles('SUMMER'), ['Summer trip']);
+    assert.deepEqual(await titles('receipts'), ['Taxes']);
+    for (const bad of [{}, { title: 7 }, { title: 'x'.repeat(81) }]) {
+      assert.equal((await api(`/${a}`, { method: 'PATCH', body: JSON.stringify(bad) })).status, 400, JSON.stringify(bad));
+    }
+    assert.equal((await api(`/${a}`, { method: 'DELETE' })).status, 204);
+    assert.equal((await api(`/${a}`)).status, 404);
+    assert.ok(!(await titles()).includes('Summer trip'));
+    assert.equal((await api(`/${a}/restore`, { method: 'POST' })).status, 200);
+    assert.equal((await api(`/${a}/restore`, { method: 'POST' })).status, 404);
+    assert.ok((await titles()).includes('Summer trip'));
+  });
+
+  it('answers a message sent again under its client id once, in place of the earlier answer', async () => {
+    const id = await create('Retry');
+    await say(id, { content: 'first', client_id: 'k1' });
+    await say(id, { content: 'first', client_id: 'k1' });
+    const list = await messages(id);
+    assert.deepEqual(list.map((m) => [m.role, m.client_id ?? null]), [['user', 'k1'], ['assistant', null]]);
+    assert.ok(list.every((m) => !Number.isNaN(Date.parse(m.created_at))));
+    for (const client_id of ['', 'a b', 'x'.repeat(101), 5]) {
+      const res = await api(`/${id}/messages`, { method: 'POST', body: JSON.stringify({ content: 'x', client_id }) });
+      assert.equal(res.status, 400, String(client_id));
+    }
+  });
+
+  it('keeps what an answer had sent when its connection dies, marked incomplete', async () => {
+    const id = await create('Cut');
+    const text = await say(id, { content: 'please [fail-midway] now' }).catch(() => 'reset');
+    assert.doesNotMatch(text, /event: done/);
+    const [mine, partial] = await messages(id);
+    assert.equal(mine.content, 'please [fail-midway] now');
+    assert.equal(partial.incomplete, true);
+    assert.match(partial.content, /^You wrote/);
+  });
+
+  it('answers an id whose escapes are broken with 404, never 500', async () => {
+    for (const [method, path] of [['GET', '/%E0%A4%A'], ['PATCH', '/%E0%A4%A'], ['POST', '/%E0%A4%A/messages']]) {
+      const res = await api(path, { method, body: method === 'GET' ? undefined : '{"title":"x","content":"x"}' });
+      assert.equal(res.status, 404, `${method} ${path}`);
+    }
+  });
+
+  it('seeds a long conversation for the development user', async () => {
+    const dev = createBackend({ port: 0, quiet: true, devToken: 'dev-token-0123456789abcdef' });
+    const url = await dev.listen();
+    try {
+      const seed = (body) =>
+        fetch(`${url}/v1/dev/seed-conversation`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+      assert.equal((await seed({ messages: 10001 })).status, 400);
+      const { id } = await (await seed({ messages: 2000 })).json();
+      const res = await fetch(`${url}/v1/chat/conversations/${id}`, { headers: { Authorization: 'Bearer dev-token-0123456789abcdef' } });
+      const conv = await res.json();
+      assert.equal(conv.messages.length, 2000);
+      assert.deepEqual([conv.messages[0].role, conv.messages[1].role], ['user', 'assistant']);
+    } finally {
+      await dev.close();
+    }
+  });
+});
+
 describe('static web client', () => {
   it('serves files, falls back to index.html, and stays inside its root', async () => {
     assert.equal(await (await fetch(`${base}/assets/a.js`)).text(), 'export {}');
     assert.match(await (await fetch(`${base}/chat/123`)).text(), /id="root"/);
     const escape = await fetch(`${base}/..%2f..%2f..%2fetc%2fpasswd`);
     assert.doesNotMatch(await escape.text(), /root:/);
+    // Broken escapes are the app's to show as Not Found.
+    const broken = await fetch(`${base}/chat/%E0%A4%A`);
+    assert.equal(broken.status, 200);
+    assert.match(await broken.text(), /id="root"/);
   });
 });
 

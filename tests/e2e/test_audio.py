@@ -5,18 +5,18 @@ unplugged output, a restarted or stalled server), and never through a
 microphone."""
 
 import json
-import math
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
+
+from desktops import write_tone
 
 
 class SoundServer:
@@ -29,11 +29,7 @@ class SoundServer:
         self.server = f"unix:{self.socket}"
         self.modules = modules
         self.proc = None
-        self.tone = self.root / "tone.raw"
-        with self.tone.open("wb") as f:
-            for k in range(48000 * 2):
-                v = 0.5 * math.sin(2 * math.pi * 1000 * k / 48000)
-                f.write(struct.pack("<ff", v, v))
+        self.tone = write_tone(self.root / "tone.raw")
 
     def start(self):
         self.socket.unlink(missing_ok=True)  # left behind by a killed server

@@ -4,12 +4,13 @@ click comes back to the page as an event and a queue entry; also when the
 server starts after the shell and when it restarts between show and click."""
 
 import json
-import subprocess
 import time
 from pathlib import Path
 
 import dbus
 import pytest
+
+from desktops import ReadyService
 
 SERVER = Path(__file__).resolve().parents[2] / "src" / "adapters" / "testing" / "notification_server.py"
 
@@ -21,23 +22,12 @@ def control(method, *args):
     return obj.get_dbus_method(method, "org.ornix.TestNotifications")(*args)
 
 
-class NotificationServer:
+class NotificationServer(ReadyService):
     """The recording notification server on the test's session bus; it can
     be ended and started again (a new instance numbers from 1 again)."""
 
     def __init__(self):
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(SERVER)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(10)
+        super().__init__("/usr/bin/python3", SERVER)
 
 
 @pytest.fixture

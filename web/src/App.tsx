@@ -1,11 +1,11 @@
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { navigate, useLocation } from './app/router';
 import { useAppState } from './app/hooks';
 import { currentUser, loadUser, signedIn } from './app/session';
 import { POST_LOGIN_REDIRECT_KEY } from './app/signIn';
 import { parseRoute } from './app/routes';
 import { linkCommands } from './app/lazyNative';
-import { hasCapability, inShell } from './native/shell';
+import { hasCapability, inShell, watchCapabilities } from './native/shell';
 import { Login } from './screens/Login';
 import { AppReturn } from './screens/AppReturn';
 import { Chat } from './screens/Chat';
@@ -31,10 +31,18 @@ function RequireSignIn({ children }: { children: preact.ComponentChildren }) {
   return ok ? <>{children}</> : null;
 }
 
+// Whether the shell offers `name` now; re-renders when that changes.
+export function useCapability(name: string): boolean {
+  const [offered, setOffered] = useState(() => hasCapability(name));
+  useEffect(() => watchCapabilities(() => setOffered(hasCapability(name))), [name]);
+  return offered;
+}
+
 export function App() {
   useAppState();
   const loc = useLocation();
   const user = currentUser();
+  const notifications = useCapability('notifications');
 
   useEffect(() => {
     void loadUser();
@@ -53,7 +61,7 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    if (!user || !hasCapability('notifications')) return undefined;
+    if (!user || !notifications) return undefined;
     let stop: (() => void) | null = null;
     let live = true;
     void import('./app/pushService').then((m) => {
@@ -63,7 +71,7 @@ export function App() {
       live = false;
       stop?.();
     };
-  }, [user?.id]);
+  }, [user?.id, notifications]);
 
   const route = parseRoute(loc.path);
   switch (route.name) {
@@ -78,7 +86,7 @@ export function App() {
     case 'chat':
       return (
         <RequireSignIn>
-          <Chat key={route.conversationId ?? ''} conversationId={route.conversationId} />
+          <Chat conversationId={route.conversationId} />
         </RequireSignIn>
       );
     case 'settings':

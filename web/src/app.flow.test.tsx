@@ -12,6 +12,8 @@ import { App } from './App';
 import { installShell, type FakeShell } from './test/fakeShell';
 import { chatPath } from './app/routes';
 
+// The backend is a real process on a machine that may be busy: waits are generous.
+const WAIT = { timeout: 15_000 };
 const SERVER = resolve(__dirname, '../../tests/dev-backend/server.mjs');
 let server: ChildProcess;
 let base = '';
@@ -56,7 +58,7 @@ describe('client against the development backend', () => {
   async function signInAgain() {
     const opened = shell.calls.length;
     await act(() => click(root, '#login-google'));
-    await vi.waitFor(() => expect(shell.commands().slice(opened)).toContain('native_open_external'));
+    await vi.waitFor(() => expect(shell.commands().slice(opened)).toContain('native_open_external'), WAIT);
     const startUrl = shell.calls.slice(opened).find((c) => c.cmd === 'native_open_external')!.args.url as string;
     pendingLinks = [(await fetch(startUrl, { redirect: 'manual' })).headers.get('location') ?? ''];
     await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
@@ -76,7 +78,7 @@ describe('client against the development backend', () => {
     await act(() => render(<App />, root));
 
     await act(() => click(root, '#login-google'));
-    await vi.waitFor(() => expect(shell.commands()).toContain('native_open_external'));
+    await vi.waitFor(() => expect(shell.commands()).toContain('native_open_external'), WAIT);
     const startUrl = shell.calls.find((c) => c.cmd === 'native_open_external')!.args.url as string;
     expect(startUrl.startsWith(`${base}/v1/user/auth/google/start?flow=login&app=com.ornix.chat`)).toBe(true);
     expect(root.querySelector('#login-status')?.textContent).toContain('Continue in your browser');
@@ -91,8 +93,8 @@ describe('client against the development backend', () => {
     await act(() => window.__ORNIX_NATIVE_OPEN_URL__?.());
     await vi.waitFor(() => expect(window.location.pathname).toBe('/chat'), { timeout: 5000 });
     expect(localStorage.getItem('access_token')).toMatch(/^at_/);
-    await vi.waitFor(() => expect(root.querySelector('#chat-input')).not.toBeNull());
-    await vi.waitFor(() => expect(root.querySelector('[data-testid="current-user"]')?.textContent).toMatch(/@google\./));
+    await vi.waitFor(() => expect(root.querySelector('#chat-input')).not.toBeNull(), WAIT);
+    await vi.waitFor(() => expect(root.querySelector('[data-testid="current-user"]')?.textContent).toMatch(/@google\./), WAIT);
   });
 
   it('streams an answer and notifies when the window is in the background', { timeout: 20_000 }, async () => {
@@ -108,9 +110,9 @@ describe('client against the development backend', () => {
       window.history.pushState(null, '', '/settings');
       window.dispatchEvent(new PopStateEvent('popstate'));
     });
-    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('off'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('off'), WAIT);
     await act(() => click(root, '#notifications-switch'));
-    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'), WAIT);
     const state = await (await fetch(`${base}/v1/dev/state`)).json();
     expect(state.devices).toHaveLength(1);
     expect(state.devices[0]).toMatchObject({ platform: 'linux', device_name: 'ORNIX Chat macOS', appVersion: '1.0.0' });
@@ -124,7 +126,7 @@ describe('client against the development backend', () => {
     const id = window.location.pathname.split('/').pop();
     expect(show).toMatchObject({ id: `answer-${id}`, title: 'Answer ready', url: `/chat/${id}`, thread: id });
     expect(show.body).toMatch(/^You wrote: "hello there"\. This answer comes from the development backend/);
-    await vi.waitFor(() => expect(root.querySelector('[data-testid="message-assistant"]')?.textContent).toContain('hello there'));
+    await vi.waitFor(() => expect(root.querySelector('[data-testid="message-assistant"]')?.textContent).toContain('hello there'), WAIT);
   });
 
   it('follows an opened notification to its conversation', async () => {
@@ -137,14 +139,14 @@ describe('client against the development backend', () => {
     await act(() => {
       window.dispatchEvent(new Event('ornix-native-notification-opened'));
     });
-    await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`));
+    await vi.waitFor(() => expect(window.location.pathname).toBe(`/chat/${id}`), WAIT);
   });
 
   it('renews an expired access token with the refresh token and stays signed in', async () => {
     const before = localStorage.getItem('access_token');
     expect((await (await control('expire-access-tokens')).json()).expired).toBeGreaterThan(0);
     await act(() => click(root, '#nav-settings'));
-    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'));
+    await vi.waitFor(() => expect(root.querySelector('#notifications-state')?.getAttribute('data-state')).toBe('on'), WAIT);
     expect(localStorage.getItem('access_token')).toMatch(/^at_/);
     expect(localStorage.getItem('access_token')).not.toBe(before);
     expect(window.location.pathname).toBe('/settings');
@@ -161,21 +163,21 @@ describe('client against the development backend', () => {
     };
     const open = async (id: string) => {
       await act(() => click(root, `.conversations a[href="${chatPath(id)}"]`));
-      await vi.waitFor(() => expect(shownId()).toBe(id));
+      await vi.waitFor(() => expect(shownId()).toBe(id), WAIT);
     };
 
     // B: a finished conversation.
     await act(() => click(root, '#new-chat'));
-    await vi.waitFor(() => expect(shownId()).toBe(''));
+    await vi.waitFor(() => expect(shownId()).toBe(''), WAIT);
     await ask('question B');
-    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question B')]));
+    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question B')]), WAIT);
     const b = shownId()!;
 
     // A: a new chat whose answer the backend holds after its first piece.
     await act(() => click(root, '#new-chat'));
-    await vi.waitFor(() => expect(shownId()).toBe(''));
+    await vi.waitFor(() => expect(shownId()).toBe(''), WAIT);
     await ask('question A [wait-for-release]');
-    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toMatch(/^You wrote/));
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toMatch(/^You wrote/), WAIT);
     const a = shownId()!;
     expect(a).not.toBe(b);
 
@@ -185,7 +187,7 @@ describe('client against the development backend', () => {
     expect(texts('assistant')).toEqual([expect.stringContaining('question B')]);
     expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
     await ask('second B');
-    await vi.waitFor(() => expect(texts('assistant')).toHaveLength(2));
+    await vi.waitFor(() => expect(texts('assistant')).toHaveLength(2), WAIT);
     expect(texts('user')).toEqual(['question B', 'second B']);
     expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
 
@@ -199,12 +201,12 @@ describe('client against the development backend', () => {
     expect(texts('assistant')).toHaveLength(2);
     await open(a);
     expect(texts('user')).toEqual(['question A [wait-for-release]']);
-    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question A [wait-for-release]')]));
+    await vi.waitFor(() => expect(texts('assistant')).toEqual([expect.stringContaining('question A [wait-for-release]')]), WAIT);
     expect(root.querySelector('[data-testid=message-streaming]')).toBeNull();
 
     // New chat, then A again: A's messages, not an empty thread.
     await act(() => click(root, '#new-chat'));
-    await vi.waitFor(() => expect(shownId()).toBe(''));
+    await vi.waitFor(() => expect(shownId()).toBe(''), WAIT);
     expect(texts('user')).toEqual([]);
     await open(a);
     expect(texts('user')).toEqual(['question A [wait-for-release]']);
@@ -219,7 +221,7 @@ describe('client against the development backend', () => {
     });
     expect(root.querySelector('h1')?.textContent).toBe('Page not found');
     await act(() => click(root, 'a[href="/chat"]'));
-    await vi.waitFor(() => expect(root.querySelectorAll('.conversations li')).toHaveLength(3));
+    await vi.waitFor(() => expect(root.querySelectorAll('.conversations li')).toHaveLength(3), WAIT);
   });
 
   it('signs out cleanly when the backend no longer knows the session', async () => {
@@ -228,7 +230,7 @@ describe('client against the development backend', () => {
     localStorage.setItem('access_token', 'at_unknown_after_restart');
     localStorage.setItem('refresh_token', 'rt_unknown_after_restart');
     await act(() => click(root, '#nav-settings'));
-    await vi.waitFor(() => expect(window.location.pathname).toBe('/login'));
+    await vi.waitFor(() => expect(window.location.pathname).toBe('/login'), WAIT);
     expect(localStorage.getItem('access_token')).toBeNull();
     expect(root.querySelector('[data-testid=current-user]')).toBeNull();
     expect(root.querySelector('#sign-out')).toBeNull();

@@ -27,9 +27,15 @@ class FakeWindow final : public Window {
     if (navigate_error) return std::unexpected(*navigate_error);
     return {};
   }
-  std::expected<void, std::string> print() override {
+  void replace_init_script(std::string script) override {
+    std::lock_guard lock(mutex_);
+    init_scripts.push_back(std::move(script));
+  }
+  std::expected<void, std::string> print(PrintJob job) override {
     record("print");
     if (print_error) return std::unexpected(*print_error);
+    std::lock_guard lock(mutex_);
+    print_jobs.push_back(std::move(job));
     return {};
   }
   std::vector<std::string> scripts() const {
@@ -43,6 +49,8 @@ class FakeWindow final : public Window {
 
   std::optional<std::string> navigate_error;
   std::optional<std::string> print_error;
+  std::vector<PrintJob> print_jobs;       // guarded by mutex_ while a print runs
+  std::vector<std::string> init_scripts;  // replacements, oldest first
 
  private:
   void record(std::string action) {
@@ -92,6 +100,7 @@ class FakeApp final : public App, public std::enable_shared_from_this<FakeApp> {
     if (create_error) return std::unexpected(*create_error);
     auto w = add_window(def.label);
     last_options = std::move(options);
+    last_def = def;
     return w;
   }
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
@@ -127,6 +136,11 @@ class FakeApp final : public App, public std::enable_shared_from_this<FakeApp> {
   std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_current() const override {
     return current_urls;
   }
+  std::shared_ptr<void> hold_first_load(std::string reason) override {
+    std::lock_guard lock(mutex_);
+    holds.push_back(reason);
+    return std::make_shared<int>(0);
+  }
 
   template <typename T>
   void put_state(std::shared_ptr<T> value) {
@@ -140,6 +154,8 @@ class FakeApp final : public App, public std::enable_shared_from_this<FakeApp> {
   std::optional<std::string> create_error;
   std::expected<std::optional<std::vector<std::string>>, std::string> current_urls{std::nullopt};
   std::optional<WebViewOptions> last_options;
+  std::optional<WindowDef> last_def;
+  std::vector<std::string> holds;
 
  protected:
   std::shared_ptr<void> state_by_type(std::type_index type) const override {

@@ -6,6 +6,9 @@ import { apiBase } from '../native/shell';
 export const ACCESS_TOKEN_KEY = 'access_token';
 export const REFRESH_TOKEN_KEY = 'refresh_token';
 export const REFRESH_PATH = '/user/auth/refresh';
+// Changes with every sign-in and sign-out, never with a renewal: other pages
+// of the app watch it.
+export const SESSION_KEY = 'ornix.session';
 // Sign-ins, sign-outs and refused renewals; a renewal keeps the same user
 // and says nothing.
 export const AUTH_CHANGED_EVENT = 'auth:changed';
@@ -14,6 +17,8 @@ export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // The backend's code for the failure ("invalid_email"), when it gave one.
+    readonly code: string | null = null,
   ) {
     super(message);
     this.name = 'ApiError';
@@ -47,6 +52,7 @@ export function setTokens(access: string, refresh: unknown): void {
 export function clearTokens(): void {
   localStorage.removeItem(ACCESS_TOKEN_KEY);
   localStorage.removeItem(REFRESH_TOKEN_KEY);
+  localStorage.removeItem(SESSION_KEY);
 }
 
 export interface RequestOptions {
@@ -164,15 +170,19 @@ export async function apiFetch(path: string, opts: RequestOptions = {}): Promise
 // The backend's own explanation of a failure, when it gave one.
 export async function backendMessage(res: Response): Promise<string | null> {
   try {
-    const data: unknown = await res.json();
-    if (data && typeof data === 'object') {
-      for (const key of ['message', 'detail', 'error_description', 'error']) {
-        const v = (data as Record<string, unknown>)[key];
-        if (typeof v === 'string' && v.trim()) return v.trim().slice(0, 300);
-      }
-    }
+    return messageOf(await res.json());
   } catch {
     // not JSON: no message
+  }
+  return null;
+}
+
+function messageOf(data: unknown): string | null {
+  if (data && typeof data === 'object') {
+    for (const key of ['message', 'detail', 'error_description', 'error']) {
+      const v = (data as Record<string, unknown>)[key];
+      if (typeof v === 'string' && v.trim()) return v.trim().slice(0, 300);
+    }
   }
   return null;
 }
@@ -185,8 +195,15 @@ export async function apiJson<T = unknown>(path: string, opts: RequestOptions = 
     throw new ApiError(failure ?? (err instanceof Error ? err.message : 'Network error'), 0);
   }
   if (!res.ok) {
-    const msg = (await backendMessage(res)) ?? failure ?? `Request failed (${res.status})`;
-    throw new ApiError(msg, res.status);
+    let data: unknown = null;
+    try {
+      data = await res.json();
+    } catch {
+      // not JSON: no message
+    }
+    const msg = messageOf(data) ?? failure ?? `Request failed (${res.status})`;
+    const code = isObject(data) && typeof data.error === 'string' && /^[a-z0-9_]{1,64}$/.test(data.error) ? data.error : null;
+    throw new ApiError(msg, res.status, code);
   }
   if (res.status === 204) return null as T;
   try {

@@ -65,3 +65,36 @@ export function t(key: string, params: Record<string, string> = {}): string {
 export function tOr(key: string, fallback: string, params: Record<string, string> = {}): string {
   return hasText(key) ? t(key, params) : t(fallback, params);
 }
+
+const formats = new Map<string, Intl.DateTimeFormat>();
+function format(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${lang}:${JSON.stringify(options)}`;
+  let f = formats.get(key);
+  if (!f) {
+    // The system's regional forms where it speaks the page's language.
+    const system = typeof navigator !== 'undefined' ? navigator.language : '';
+    const locale = system?.toLowerCase().startsWith(lang) ? system : lang === 'de' ? 'de-DE' : 'en-GB';
+    f = new Intl.DateTimeFormat(locale, options);
+    formats.set(key, f);
+  }
+  return f;
+}
+
+// A message's time as a chat shows it: the time of day today, the day and
+// time this year, the full date before. Empty for a time that does not read.
+export function formatWhen(iso: string | null, now: Date = new Date()): string {
+  if (!iso) return '';
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return '';
+  const time: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+  if (when.toDateString() === now.toDateString()) return format(time).format(when);
+  if (when.getFullYear() === now.getFullYear()) return format({ day: 'numeric', month: 'short', ...time }).format(when);
+  return format({ day: 'numeric', month: 'short', year: 'numeric', ...time }).format(when);
+}
+
+// The full date and time, for a tooltip.
+export function formatFull(iso: string | null): string {
+  if (!iso) return '';
+  const when = new Date(iso);
+  return Number.isNaN(when.getTime()) ? '' : format({ dateStyle: 'full', timeStyle: 'short' }).format(when);
+}

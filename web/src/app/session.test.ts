@@ -243,3 +243,79 @@ describe('loading the user', () => {
     expect(session.sessionStatus()).toBe('ready');
   });
 });
+
+describe('one session across the pages of the app', () => {
+  // What another page of the app does to the shared storage, as this page hears it.
+  function elsewhere(key: string, newValue: string | null) {
+    const oldValue = localStorage.getItem(key);
+    if (newValue === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, newValue);
+    window.dispatchEvent(new StorageEvent('storage', { key, oldValue, newValue }));
+  }
+
+  it.each<[string, () => void, number]>([
+    ['a sign-out there signs this page out, once for its several keys', () => {
+      elsewhere('refresh_token', null);
+      elsewhere('access_token', null);
+      elsewhere('ornix.session', null);
+    }, 1],
+    ['a sign-in there as another user follows here', () => {
+      elsewhere('access_token', 'at-other');
+      elsewhere('ornix.session', 'mark-2');
+    }, 1],
+    ['a renewal there changes nothing here', () => {
+      elsewhere('access_token', 'at-renewed');
+      elsewhere('refresh_token', 'rt-renewed');
+    }, 0],
+    ['storage cleared there signs this page out', () => {
+      localStorage.clear();
+      window.dispatchEvent(new StorageEvent('storage', { key: null }));
+    }, 1],
+    ['other keys change nothing', () => elsewhere('ornix.lang', 'de'), 0],
+  ])('%s', async (_name, happen, changes) => {
+    const { session } = await fresh();
+    signIn();
+    localStorage.setItem('ornix.session', 'mark-1');
+    const stop = session.watchOtherPages();
+    const seen = vi.fn();
+    window.addEventListener('auth:changed', seen);
+    happen();
+    window.removeEventListener('auth:changed', seen);
+    stop();
+    expect(seen).toHaveBeenCalledTimes(changes);
+  });
+
+  it.each<[string, () => void, boolean]>([
+    ['signed out while it slept', () => localStorage.removeItem('access_token'), true],
+    ['nothing changed', () => undefined, false],
+  ])('a page back from the back/forward cache stays hidden until it checked the session: %s', async (_name, meanwhile, changed) => {
+    const { session } = await fresh();
+    signIn();
+    const stop = session.watchOtherPages();
+    const seen = vi.fn();
+    window.addEventListener('auth:changed', seen);
+    window.dispatchEvent(Object.assign(new Event('pagehide'), { persisted: true }));
+    expect(document.documentElement.classList.contains('suspended')).toBe(true);
+    meanwhile();
+    window.dispatchEvent(Object.assign(new Event('pageshow'), { persisted: true }));
+    expect(seen).toHaveBeenCalledTimes(changed ? 1 : 0);
+    await vi.waitFor(() => expect(document.documentElement.classList.contains('suspended')).toBe(false));
+    window.removeEventListener('auth:changed', seen);
+    stop();
+  });
+
+  it('marks sign-ins for other pages, and clears the mark at sign-out', async () => {
+    const { session } = await fresh();
+    session.storeTokens('at-1', 'rt-1');
+    const mark = localStorage.getItem('ornix.session');
+    expect(mark).toBeTruthy();
+    session.storeTokens('at-2', 'rt-2');
+    expect(localStorage.getItem('ornix.session')).not.toBe(mark);
+    const signedOut = vi.fn();
+    window.addEventListener('ornix:signed-out', signedOut);
+    session.signOut();
+    window.removeEventListener('ornix:signed-out', signedOut);
+    expect(localStorage.getItem('ornix.session')).toBeNull();
+    expect(signedOut).toHaveBeenCalledTimes(1);
+  });
+});

@@ -2,7 +2,20 @@
 // backend. A user record that cannot be loaded (backend restarting, network
 // down at launch) keeps the session and is asked for again with a growing
 // pause, at once when the network comes back or the window is looked at.
-import { AUTH_CHANGED_EVENT, GIVE_UP_MS, accessToken, apiJson, clearTokens, isObject, setTokens } from './api';
+import {
+  ACCESS_TOKEN_KEY,
+  AUTH_CHANGED_EVENT,
+  GIVE_UP_MS,
+  SESSION_KEY,
+  accessToken,
+  apiJson,
+  clearTokens,
+  isObject,
+  setTokens,
+} from './api';
+
+// The user signed out here (detail: their id, or null when unknown).
+export const SIGNED_OUT_EVENT = 'ornix:signed-out';
 
 export interface User {
   id: string;
@@ -50,14 +63,73 @@ function emit(): void {
   for (const fn of listeners) fn();
 }
 
+// A sign-in writes a new session mark, which other pages of the app see
+// change (a renewal keeps it: the same user stays signed in).
 export function storeTokens(access: string, refresh: unknown): void {
+  // The mark first: a page that sees the new token then sees one change.
+  try {
+    localStorage.setItem(SESSION_KEY, `${Date.now().toString(36)}.${Math.random().toString(36).slice(2)}`);
+  } catch {
+    // other pages learn of it at their next request
+  }
   setTokens(access, refresh);
   window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
 }
 
 export function signOut(): void {
+  const id = user?.id ?? null;
   clearTokens();
+  window.dispatchEvent(new CustomEvent(SIGNED_OUT_EVENT, { detail: id }));
   window.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
+}
+
+// The session as this page last saw it: the access token and the mark.
+function sessionSeen(): string {
+  try {
+    return accessToken() === null ? 'out' : `in:${localStorage.getItem(SESSION_KEY) ?? ''}`;
+  } catch {
+    return '';
+  }
+}
+
+// Another page of the app signed in or out (or a renewal there was refused):
+// this page follows at once. A renewal changes only the token and is not seen.
+export function watchOtherPages(win: Window = window): () => void {
+  let last = sessionSeen();
+  const onAuth = () => {
+    last = sessionSeen();
+  };
+  const onStorage = (e: StorageEvent) => {
+    if (e.key !== null && e.key !== SESSION_KEY && e.key !== ACCESS_TOKEN_KEY) return;
+    // A sign-out elsewhere removes several keys; this page follows once.
+    if (sessionSeen() === last) return;
+    win.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
+  };
+  // A page kept in the back/forward cache heard nothing while it slept; it is
+  // hidden as it goes (so it comes back hidden) and shown again once it has
+  // checked the session.
+  let seen = '';
+  const onHide = (e: PageTransitionEvent) => {
+    if (!e.persisted) return;
+    seen = sessionSeen();
+    win.document.documentElement.classList.add('suspended');
+  };
+  const onShow = (e: PageTransitionEvent) => {
+    if (!e.persisted) return;
+    if (sessionSeen() !== seen) win.dispatchEvent(new Event(AUTH_CHANGED_EVENT));
+    // The screens follow the session on their next render; show them after it.
+    win.requestAnimationFrame(() => win.document.documentElement.classList.remove('suspended'));
+  };
+  win.addEventListener(AUTH_CHANGED_EVENT, onAuth);
+  win.addEventListener('storage', onStorage);
+  win.addEventListener('pagehide', onHide);
+  win.addEventListener('pageshow', onShow);
+  return () => {
+    win.removeEventListener(AUTH_CHANGED_EVENT, onAuth);
+    win.removeEventListener('storage', onStorage);
+    win.removeEventListener('pagehide', onHide);
+    win.removeEventListener('pageshow', onShow);
+  };
 }
 
 export function readUser(v: unknown): User | null {

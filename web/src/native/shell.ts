@@ -1,6 +1,8 @@
 // What the page knows about the desktop shell that hosts it (if any): the
 // desktop flag, the native info record and the origins derived from them.
 
+import type { Capability } from './bridge';
+
 export interface NativeInfo {
   platform: string;
   shellVersion: string | null;
@@ -65,11 +67,45 @@ export function detectShell(win: Window = window): ShellEnv {
 }
 
 let current: ShellEnv | null = null;
+const capabilityListeners = new Set<() => void>();
 
-// Computed once: the shell publishes its record before any page script runs.
+// The event's capabilities, read as carefully as the record itself.
+export function capabilitiesFromEvent(event: Event): readonly string[] | null {
+  const detail = (event as CustomEvent<unknown>).detail;
+  if (!detail || typeof detail !== 'object') return null;
+  const list = (detail as Record<string, unknown>).capabilities;
+  if (!Array.isArray(list)) return null;
+  return Object.freeze(list.filter((c): c is string => typeof c === 'string'));
+}
+
+// A service that comes or goes while the page is open (a notification server
+// that starts late): the shell sends the capabilities it has now.
+function onCapabilitiesChanged(event: Event): void {
+  const capabilities = capabilitiesFromEvent(event);
+  const env = shell();
+  if (!capabilities || !env.info) return;
+  current = { ...env, info: { ...env.info, capabilities } };
+  capabilityListeners.forEach((listener) => listener());
+}
+
+// Computed once: the shell publishes its record before any page script runs,
+// and later changes of its capabilities as events.
 export function shell(): ShellEnv {
-  if (!current) current = detectShell();
+  if (!current) {
+    current = detectShell();
+    if (current.info && typeof window !== 'undefined') {
+      window.removeEventListener('ornix:capabilities-changed', onCapabilitiesChanged);
+      window.addEventListener('ornix:capabilities-changed', onCapabilitiesChanged);
+    }
+  }
   return current;
+}
+
+// Calls `listener` after each change of the capabilities; returns the unsubscribe.
+export function watchCapabilities(listener: () => void): () => void {
+  shell();
+  capabilityListeners.add(listener);
+  return () => capabilityListeners.delete(listener);
 }
 
 // Tests switch between shells and browsers within one page.
@@ -81,7 +117,7 @@ export function nativeInfo(): NativeInfo | null {
   return shell().info;
 }
 
-export function hasCapability(name: string): boolean {
+export function hasCapability(name: Capability): boolean {
   const info = shell().info;
   return info !== null && info.capabilities.includes(name);
 }

@@ -26,7 +26,8 @@ export function AppReturn({ loc }: { loc: Location }) {
 
   if (!outcome || outcome.kind !== 'message') {
     return (
-      <Centered>
+      <Centered title={t('auth.appSignIn.title')}>
+        <h1>{t('auth.appSignIn.title')}</h1>
         <p role="status" id="app-return-progress">
           {t('auth.appSignIn.completing')}
         </p>
@@ -34,7 +35,8 @@ export function AppReturn({ loc }: { loc: Location }) {
     );
   }
   return (
-    <Centered>
+    <Centered title={t('auth.appSignIn.title')}>
+      <h1>{t('auth.appSignIn.title')}</h1>
       <p class="error" role="alert" id="app-return-message">
         {outcome.fallback ? tOr(outcome.key, outcome.fallback) : t(outcome.key)}
       </p>

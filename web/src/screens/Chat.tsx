@@ -1,12 +1,17 @@
-import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
-import { t } from '../app/i18n';
+import { Component } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useComputed, useSignalEffect } from '@preact/signals';
+import { formatFull, formatWhen, language, t } from '../app/i18n';
 import { navigate } from '../app/router';
 import { chatPath } from '../app/routes';
 import { currentUserId } from '../app/session';
 import { chats } from '../app/chatService';
 import type { Message } from '../app/chat';
-import { errorMessage } from '../native/bridge';
-import { Link, Shell } from './common';
+import type { Failure, ThreadState } from '../app/conversations';
+import { failureText } from '../app/errors';
+import { EARLIER_AT_PX, earlier, firstShown, isPinned, savePlace, savedPlace } from '../app/scrolling';
+import { Shell } from './common';
+import { ConversationList } from './ConversationList';
 
 type MarkdownModule = typeof import('./Markdown');
 let markdownModule: MarkdownModule | null = null;
@@ -35,83 +40,170 @@ function Answer({ text, markdown }: { text: string; markdown: MarkdownModule | n
   return markdown ? <markdown.Markdown text={text} /> : <>{text}</>;
 }
 
+const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
+
 // While an answer streams in it is rendered at most this often: parsing
 // grows with the answer, and pieces arrive faster than anyone reads them.
 const STREAM_RENDER_MS = 100;
 
-function StreamingAnswer({ text, markdown }: { text: string; markdown: MarkdownModule | null }) {
-  const [shown, setShown] = useState(text);
+function StreamingAnswer({ thread, markdown, onGrow }: {
+  thread: ThreadState;
+  markdown: MarkdownModule | null;
+  // After each new piece is on screen (before it is painted).
+  onGrow(): void;
+}) {
+  const [shown, setShown] = useState(thread.stream.peek() ?? '');
+  useLayoutEffect(onGrow, [shown]);
   const last = useRef(0);
-  useEffect(() => {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useSignalEffect(() => {
+    const text = thread.stream.value;
+    if (text === null) return;
     const show = () => {
+      timer.current = null;
       last.current = Date.now();
-      setShown(text);
+      setShown(thread.stream.peek() ?? '');
     };
     const wait = last.current + STREAM_RENDER_MS - Date.now();
-    if (wait <= 0) {
-      show();
-      return undefined;
-    }
-    const timer = setTimeout(show, wait);
-    return () => clearTimeout(timer);
-  }, [text]);
-  return <Answer text={shown} markdown={markdown} />;
-}
-
-function useChats(): void {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => chats.subscribe(() => bump(undefined)), []);
-}
-
-// One instance per conversation on screen (the caller keys it by the id), so
-// nothing of one conversation's screen state carries over to another.
-export function Chat({ conversationId }: { conversationId: string | null }) {
-  useChats();
-  const markdown = useMarkdown();
-  const userId = currentUserId();
-  // A draft belongs to its conversation ('' is a new chat) and outlives the screen.
-  const draftKey = conversationId ?? '';
-  const [draft, setDraftState] = useState(() => chats.draft(draftKey));
-  const [creating, setCreating] = useState(false);
-  const [createError, setCreateError] = useState<string | null>(null);
-  // Still on screen, for work that finishes later.
-  const live = useRef(true);
+    if (wait <= 0) show();
+    else if (timer.current === null) timer.current = setTimeout(show, wait);
+  });
   useEffect(
     () => () => {
-      live.current = false;
+      if (timer.current !== null) clearTimeout(timer.current);
     },
     [],
   );
+  return (
+    <li class="msg assistant streaming" aria-busy="true">
+      <span class="visually-hidden">{t('chat.who.assistant')}</span>
+      <div class="msg-body" data-testid="message-streaming" dir="auto">
+        {shown ? <Answer text={shown} markdown={markdown} /> : <span class="typing" aria-label={t('chat.answering')} />}
+      </div>
+    </li>
+  );
+}
+
+const STATE_KEYS: Record<string, string> = {
+  sending: 'chat.state.sending',
+  failed: 'chat.state.failed',
+  stopped: 'chat.state.stopped',
+  stalled: 'chat.state.stalled',
+  cutOff: 'chat.state.cutOff',
+};
+
+interface RowProps {
+  conversationId: string;
+  message: Message;
+  markdown: MarkdownModule | null;
+  canRetry: boolean;
+  lang: string;
+  onAct(): void;
+}
+
+// One message. Rows render again only when their own message changes, so a
+// long conversation costs nothing while the user types or an answer streams.
+class MessageRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return next.message !== p.message || next.markdown !== p.markdown || next.canRetry !== p.canRetry || next.lang !== p.lang;
+  }
+
+  render({ conversationId, message: m, markdown, canRetry, onAct }: RowProps) {
+    const stateKey = m.state ? STATE_KEYS[m.state] : null;
+    return (
+      <li class={`msg ${m.role}${m.state ? ` ${m.state}` : ''}`} data-state={m.state ?? 'done'}>
+        <span class="visually-hidden">{t(`chat.who.${m.role}`)}</span>
+        <div class="msg-body" data-testid={`message-${m.role}`} dir="auto">
+          {m.role === 'assistant' ? <Answer text={m.content} markdown={markdown} /> : m.content}
+        </div>
+        <div class="msg-meta">
+          {m.createdAt && (
+            <time dateTime={m.createdAt} title={formatFull(m.createdAt)}>
+              {formatWhen(m.createdAt)}
+            </time>
+          )}
+          {stateKey && <span class="msg-state">{t(stateKey)}</span>}
+          {canRetry && (
+            <button
+              type="button"
+              class="link retry"
+              onClick={() => {
+                onAct();
+                void chats.retry(conversationId, m.id);
+              }}
+            >
+              {t('chat.retry')}
+            </button>
+          )}
+          {m.state === 'failed' && (
+            <button
+              type="button"
+              class="link discard"
+              onClick={() => {
+                onAct();
+                chats.discard(conversationId, m.id);
+              }}
+            >
+              {t('chat.discard')}
+            </button>
+          )}
+        </div>
+      </li>
+    );
+  }
+}
+
+function failureMessage(f: Failure): string {
+  const action = f.during === 'load' ? 'chat.loadFailed' : f.during === 'send' ? 'chat.sendFailed' : 'chat.answerFailed';
+  return f.kind === 'other' ? t(action) : `${t(action)} ${t(`errors.${f.kind}`)}`;
+}
+
+// Says a completed answer of the conversation on screen to a screen reader.
+function Announcer({ conversationId }: { conversationId: string | null }) {
+  const since = useRef(chats.completed.peek()?.serial ?? 0);
+  const done = chats.completed.value;
+  const text = done && done.serial > since.current && done.conversationId === conversationId ? done.text : '';
+  return (
+    <div class="visually-hidden" aria-live="polite" id="answer-announcer">
+      {text && `${t('chat.answerReady')} ${text.slice(0, 600)}`}
+    </div>
+  );
+}
+
+function focusInput(): void {
+  document.getElementById('chat-input')?.focus();
+}
+
+function Composer({ conversationId, thread }: { conversationId: string | null; thread: ThreadState | null }) {
+  // A draft belongs to its conversation ('' is a new chat) and outlives the screen.
+  const key = conversationId ?? '';
+  const [draft, setDraftState] = useState(() => chats.draft(key));
+  const [creating, setCreating] = useState(false);
+  const [createError, setCreateError] = useState<string | null>(null);
+  const streaming = useComputed(() => thread?.stream.value != null).value;
+  const live = useRef(true);
+  useEffect(() => {
+    focusInput();
+    return () => {
+      live.current = false;
+    };
+  }, []);
 
   const setDraft = (text: string) => {
-    chats.setDraft(draftKey, text);
+    chats.setDraft(key, text);
     setDraftState(text);
   };
+  const busy = streaming || creating;
 
-  useEffect(() => {
-    void chats.refreshList();
-  }, [userId]);
-
-  useEffect(() => {
-    if (conversationId) void chats.open(conversationId);
-  }, [conversationId, userId]);
-
-  const thread = conversationId ? chats.thread(conversationId) : null;
-  const streaming = thread?.streaming ?? null;
-  const messages: readonly Message[] = thread?.messages ?? [];
-  const error = conversationId ? (thread?.error ?? null) : createError;
-  const busy = conversationId ? streaming !== null : creating;
-
-  const send = async (e: Event) => {
-    e.preventDefault();
+  const send = async () => {
     const content = draft.trim();
     if (!content || busy) return;
+    setDraft('');
     if (conversationId) {
-      setDraft('');
       void chats.send(conversationId, content);
       return;
     }
-    setDraft('');
     setCreating(true);
     setCreateError(null);
     try {
@@ -121,9 +213,10 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
       if (live.current) navigate(chatPath(id));
       void chats.send(id, content);
     } catch (err) {
+      // The message stays in the input, not shown as sent.
       if (!chats.draft('')) chats.setDraft('', content);
       if (live.current) {
-        setCreateError(errorMessage(err, t('chat.sendFailed')));
+        setCreateError(failureText(err, 'chat.sendFailed'));
         setDraftState(chats.draft(''));
         setCreating(false);
       }
@@ -132,59 +225,259 @@ export function Chat({ conversationId }: { conversationId: string | null }) {
     if (live.current) setCreating(false);
   };
 
-  const empty = messages.length === 0 && streaming === null;
   return (
-    <Shell title={t('nav.chat')}>
-      <div class="chat">
-        <aside class="conversations">
-          <button type="button" id="new-chat" onClick={() => navigate('/chat')}>
-            {t('chat.new')}
+    <form
+      class="composer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void send();
+      }}
+    >
+      {createError && (
+        <p class="error" role="alert" id="chat-error">
+          {createError}
+        </p>
+      )}
+      <label for="chat-input" class="visually-hidden">
+        {t('chat.inputLabel')}
+      </label>
+      <div class="composer-row">
+        <textarea
+          id="chat-input"
+          value={draft}
+          dir="auto"
+          rows={2}
+          placeholder={t('chat.placeholder')}
+          aria-describedby="chat-input-hint"
+          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            // Enter while an input method composes a word belongs to it.
+            if (e.isComposing || e.keyCode === 229) return;
+            if (e.key === 'Enter' && !e.shiftKey) {
+              e.preventDefault();
+              void send();
+            } else if (e.key === 'Escape' && streaming && conversationId) {
+              e.preventDefault();
+              chats.stop(conversationId);
+            }
+          }}
+        />
+        {streaming && conversationId ? (
+          <button
+            type="button"
+            class="stop"
+            id="chat-stop"
+            onClick={() => {
+              chats.stop(conversationId);
+              focusInput();
+            }}
+          >
+            {t('chat.stop')}
           </button>
-          <ul>
-            {chats.conversations().map((c) => (
-              <li key={c.id} class={c.id === conversationId ? 'active' : ''}>
-                <Link href={chatPath(c.id)}>{c.title || t('chat.untitled')}</Link>
-                {chats.isStreaming(c.id) && <span class="hint" aria-label={t('chat.answering')}> …</span>}
-              </li>
-            ))}
-          </ul>
-        </aside>
-        <section class="thread">
-          <div class="messages" id="messages" data-conversation={conversationId ?? ''}>
-            {empty && thread?.loading && !thread.loaded && <p class="hint">{t('chat.loading')}</p>}
-            {empty && (!thread || thread.loaded) && <p class="hint">{t('chat.empty')}</p>}
-            {messages.map((m) => (
-              <div key={m.id} class={`msg ${m.role}`} data-testid={`message-${m.role}`}>
-                {m.role === 'assistant' ? <Answer text={m.content} markdown={markdown} /> : m.content}
-              </div>
-            ))}
-            {streaming !== null && (
-              <div class="msg assistant streaming" data-testid="message-streaming" aria-busy="true">
-                {streaming ? <StreamingAnswer text={streaming} markdown={markdown} /> : '…'}
-              </div>
-            )}
-          </div>
-          {error && (
-            <p class="error" role="alert" id="chat-error">
-              {error}
-            </p>
-          )}
-          <form class="composer" onSubmit={send}>
-            <textarea
-              id="chat-input"
-              value={draft}
-              placeholder={t('chat.placeholder')}
-              onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey) void send(e);
-              }}
-            />
-            <button type="submit" class="primary" id="chat-send" disabled={busy || !draft.trim()}>
-              {t('chat.send')}
-            </button>
-          </form>
-        </section>
+        ) : (
+          <button type="submit" class="primary" id="chat-send" disabled={busy || !draft.trim()}>
+            {t('chat.send')}
+          </button>
+        )}
       </div>
+      <p class="hint composer-hint" id="chat-input-hint">
+        {streaming ? t('chat.hintStreaming') : t('chat.hint')}
+      </p>
+    </form>
+  );
+}
+
+// The messages of one conversation and its input. One instance per
+// conversation on screen (the caller keys it by the id), so nothing of one
+// conversation's screen state carries over to another.
+function Thread({ conversationId }: { conversationId: string | null }) {
+  const markdown = useMarkdown();
+  const userId = currentUserId();
+  const thread = conversationId ? chats.thread(conversationId) : null;
+  const messages = thread?.messages.value ?? [];
+  const status = thread?.status.value ?? null;
+  const hasStream = useComputed(() => thread?.stream.value != null).value;
+  // Where the user left this conversation, as it was when the screen opened.
+  const [saved] = useState(() => (conversationId ? savedPlace(conversationId) : undefined));
+  // The first message shown once the user has moved from the end (or asked
+  // for earlier ones); null: the last page, however many messages arrive.
+  const [first, setFirst] = useState<number | null>(null);
+  const [pinned, setPinned] = useState(saved?.pinned ?? true);
+  const pinnedRef = useRef(pinned);
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Set while earlier messages are added above: the distance from the end to keep.
+  const keepFromEnd = useRef<number | null>(null);
+  const restored = useRef(false);
+
+  useEffect(() => {
+    if (conversationId) void chats.open(conversationId);
+  }, [conversationId, userId]);
+
+  const shownFirst = first === null ? firstShown(messages.length, saved) : Math.min(first, messages.length);
+
+  // Where this screen last saw (or put) the view; a view found above it was
+  // moved by the user, even before its scroll event has come.
+  const lastTop = useRef(0);
+  const toEnd = () => {
+    const el = scroller.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  };
+  // Keeps a pinned view at the end, unless the user has just scrolled up.
+  const followEnd = () => {
+    const el = scroller.current;
+    if (!el || !pinnedRef.current) return;
+    if (el.scrollTop < lastTop.current - 1 && !isPinned(el.scrollTop, el.clientHeight, el.scrollHeight)) {
+      lastTop.current = el.scrollTop;
+      pin(false);
+      return;
+    }
+    toEnd();
+  };
+  const remember = () => {
+    const el = scroller.current;
+    if (!el || !conversationId) return;
+    savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
+  };
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (keepFromEnd.current !== null) {
+      el.scrollTop = el.scrollHeight - keepFromEnd.current;
+      keepFromEnd.current = null;
+    } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
+      el.scrollTop = el.scrollHeight - saved.fromEnd;
+      restored.current = true;
+    } else {
+      followEnd();
+    }
+  });
+
+  // Growth the renders do not see (Markdown arriving, a window made
+  // narrower, fonts) keeps a pinned view at the end too.
+  useEffect(() => {
+    if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
+    const observer = new ResizeObserver(() => followEnd());
+    observer.observe(content.current);
+    observer.observe(scroller.current);
+    return () => observer.disconnect();
+  }, []);
+
+  useEffect(() => () => remember(), [conversationId]);
+
+  const pin = (next: boolean) => {
+    pinnedRef.current = next;
+    setPinned(next);
+    // Away from the end the shown messages stay put: new ones arriving
+    // must not push what the user reads out of place.
+    if (!next && first === null) setFirst(shownFirst);
+  };
+
+  // Scroll events come after the fact: by then an answer may have grown
+  // under a view that was at its end. Only a move up is the user leaving
+  // the end; reaching the end again pins.
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    const atEnd = isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
+    if (atEnd && !pinnedRef.current) pin(true);
+    else if (!atEnd && movedUp && pinnedRef.current) pin(false);
+    if (el.scrollTop < EARLIER_AT_PX && shownFirst > 0 && keepFromEnd.current === null) {
+      keepFromEnd.current = el.scrollHeight - el.scrollTop;
+      setFirst(earlier(shownFirst));
+    }
+    remember();
+  };
+
+  // Sending follows the message down, wherever the view was.
+  const sends = useRef(messages.length);
+  useEffect(() => {
+    const mine = messages[messages.length - 1];
+    if (messages.length > sends.current && mine?.role === 'user' && mine.state === 'sending') pin(true);
+    sends.current = messages.length;
+  }, [messages]);
+
+  // A wheel turned up or a key that scrolls up is the user leaving the end,
+  // before any scroll event says so.
+  const leaveEnd = () => {
+    const el = scroller.current;
+    if (el && pinnedRef.current && el.scrollHeight > el.clientHeight) pin(false);
+  };
+
+  const jump = () => {
+    pin(true);
+    toEnd();
+    // Rows that come into view are laid out as they do; end where they end.
+    requestAnimationFrame(() => pinnedRef.current && toEnd());
+    focusInput();
+  };
+
+  const lang = language();
+  const shown = messages.slice(shownFirst);
+  const retryable = new Set(conversationId ? shown.filter((m) => chats.canRetry(conversationId, m)).map((m) => m.id) : []);
+  const empty = messages.length === 0 && !hasStream;
+  const error = status?.error ?? null;
+  return (
+    <section class="thread" aria-labelledby="thread-title">
+      <div class="messages" id="messages" data-conversation={conversationId ?? ''} ref={scroller} onScroll={onScroll} tabIndex={0}
+        onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={(e) => UP_KEYS.has(e.key) && leaveEnd()}
+        aria-label={t('chat.messagesLabel')}>
+        <div class="messages-content" ref={content}>
+          {empty && status?.loading && !status.loaded && <p class="hint">{t('chat.loading')}</p>}
+          {empty && (!status || status.loaded) && <p class="hint empty">{t('chat.empty')}</p>}
+          {shownFirst > 0 && <p class="hint earlier">{t('chat.earlier')}</p>}
+          <ol class="message-list">
+            {conversationId &&
+              shown.map((m) => (
+                <MessageRow
+                  key={m.id}
+                  conversationId={conversationId}
+                  message={m}
+                  markdown={markdown}
+                  canRetry={retryable.has(m.id)}
+                  lang={lang}
+                  onAct={focusInput}
+                />
+              ))}
+            {thread && hasStream && (
+              <StreamingAnswer thread={thread} markdown={markdown} onGrow={followEnd} />
+            )}
+          </ol>
+        </div>
+      </div>
+      {!pinned && (
+        <button type="button" class="jump" id="jump-latest" onClick={jump}>
+          {t('chat.jumpToLatest')}
+        </button>
+      )}
+      <Announcer conversationId={conversationId} />
+      {error && (
+        <p class="error" role="alert" id="thread-error">
+          {failureMessage(error)}
+        </p>
+      )}
+      <Composer conversationId={conversationId} thread={thread} />
+    </section>
+  );
+}
+
+export function Chat({ conversationId }: { conversationId: string | null }) {
+  const userId = currentUserId();
+  useEffect(() => {
+    void chats.refreshList();
+  }, [userId]);
+  const title = conversationId ? chats.thread(conversationId).title.value || t('chat.untitled') : t('chat.new');
+  return (
+    <Shell title={title} section="chat" sidebar={<ConversationList activeId={conversationId} />}>
+      <h1 class="thread-title" id="thread-title" dir="auto">
+        {title}
+      </h1>
+      <Thread key={conversationId ?? ''} conversationId={conversationId} />
     </Shell>
   );
 }

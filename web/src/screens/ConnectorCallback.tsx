@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { t } from '../app/i18n';
 import type { Location } from '../app/router';
 import { apiJson } from '../app/api';
-import { errorMessage } from '../native/bridge';
+import { failureText } from '../app/errors';
 import { consumeConnectorState } from '../native/connectors';
 import { Centered, Link } from './common';
 
@@ -21,11 +21,13 @@ export function ConnectorCallback({ loc }: { loc: Location }) {
     if (!state || !consumeConnectorState(state)) {
       finish({ kind: 'failed', message: t('connector.unknown') });
     } else if (error || !code) {
-      finish({ kind: 'failed', message: q.get('error_description') || error || t('connector.failed') });
+      // The provider's own words are for the log.
+      console.warn(`[connector] ${error ?? 'no code'}: ${q.get('error_description') ?? ''}`);
+      finish({ kind: 'failed', message: t(error === 'access_denied' ? 'connector.denied' : 'connector.failed') });
     } else {
       apiJson('/integrations/mcp/complete', { method: 'POST', json: { code, state } })
         .then(() => finish({ kind: 'done' }))
-        .catch((err: unknown) => finish({ kind: 'failed', message: errorMessage(err, t('connector.failed')) }));
+        .catch((err: unknown) => finish({ kind: 'failed', message: failureText(err, 'connector.failed') }));
     }
     return () => {
       live = false;
@@ -33,7 +35,7 @@ export function ConnectorCallback({ loc }: { loc: Location }) {
   }, [loc.key]);
 
   return (
-    <Centered>
+    <Centered title={t('connector.title')}>
       <h1>{t('connector.title')}</h1>
       {outcome.kind === 'working' && <p role="status">{t('connector.working')}</p>}
       {outcome.kind === 'done' && (

@@ -3,7 +3,7 @@ import { Centered } from './common';
 
 export function ConnectorHandoff({ link }: { link: string }) {
   return (
-    <Centered>
+    <Centered title={t('connector.handoff.title')}>
       <h1 id="handoff-title">{t('connector.handoff.title')}</h1>
       <p>{t('connector.handoff.body')}</p>
       <a class="button primary" id="handoff-open" href={link}>

@@ -50,7 +50,9 @@ describe('sign-in screen', () => {
 
   it('a failure before the browser is asked shows as a sign-in error without an address', async () => {
     installShell();
-    const fetchMock = vi.fn(async () => new Response('{"message":"Enter a valid work e-mail address"}', { status: 400 }));
+    const fetchMock = vi.fn(
+      async () => new Response('{"error":"invalid_email","message":"Enter a valid work e-mail address"}', { status: 400 }),
+    );
     vi.stubGlobal('fetch', fetchMock);
     const root = document.createElement('div');
     document.body.appendChild(root);
@@ -61,7 +63,7 @@ describe('sign-in screen', () => {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await act(() => root.querySelector<HTMLButtonElement>('#login-entra-discover')?.click());
-    await vi.waitFor(() => expect(root.querySelector('#login-error')?.textContent).toBe('Enter a valid work e-mail address'));
+    await vi.waitFor(() => expect(root.querySelector('#login-error')?.textContent).toBe('Enter a valid work e-mail address.'));
     expect(root.querySelector('#login-address')).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { t } from '../app/i18n';
 import { navigate } from '../app/router';
-import { errorMessage } from '../native/bridge';
+import { failureText } from '../app/errors';
 import type { GoToResult } from '../native/links';
 import {
   ACCOUNT_TYPES,
@@ -42,7 +42,7 @@ export function Login({ search }: { search: string }) {
     } catch (err) {
       const failed = failedHandoff(err, address);
       if (failed) setHandoff(failed);
-      else setError(errorMessage(err, t('login.failed')));
+      else setError(failureText(err, 'login.failed'));
     } finally {
       setBusy(false);
     }
@@ -58,14 +58,14 @@ export function Login({ search }: { search: string }) {
         navigate(afterSignInTarget(user?.email ?? currentUser()?.email ?? null), { replace: true });
       }
     } catch (err) {
-      setError(errorMessage(err, 'Sign in with Apple failed'));
+      setError(failureText(err, 'login.appleFailed'));
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <Centered>
+    <Centered title={t('login.title')}>
       <h1>{t('login.title')}</h1>
       {oauthError === 'google_account_exists' && (
         <p class="error" id="login-oauth-error" role="alert">

@@ -73,7 +73,8 @@ function container(token: Token, children: ComponentChildren[], key: number): Co
   }
   if (token.tag === 'table') {
     return (
-      <div key={key} class="md-table">
+      // A wide table scrolls inside its message; the keyboard can scroll it too.
+      <div key={key} class="md-table" tabIndex={0}>
         <table>{children}</table>
       </div>
     );
@@ -172,7 +173,7 @@ export function CodeBlock({ code, lang }: { code: string; lang: string }) {
           {label}
         </button>
       </div>
-      <pre>
+      <pre tabIndex={0}>
         <code>{code}</code>
       </pre>
     </div>

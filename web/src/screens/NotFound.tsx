@@ -3,7 +3,7 @@ import { Centered, Link } from './common';
 
 export function NotFound() {
   return (
-    <Centered>
+    <Centered title={t('notFound.title')}>
       <h1>{t('notFound.title')}</h1>
       <p>
         <Link href="/chat">{t('notFound.back')}</Link>

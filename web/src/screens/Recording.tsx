@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../app/i18n';
 import { reportNativeFailure } from '../app/friendly';
 import { barWidth } from '../native/meterMath';
-import { hasCapability, nativeInfo } from '../native/shell';
+import { hasCapability, inShell, nativeInfo } from '../native/shell';
 import { Shell } from './common';
 
 interface MeterProps {
@@ -68,6 +68,22 @@ export function SystemAudioMeter({ active, onStarted, onFailed }: MeterProps) {
 type RecState = 'idle' | 'starting' | 'recording' | 'paused';
 
 export function Recording() {
+  // Recording here is the system audio meter of the desktop app: without it
+  // the screen says so rather than pretending to record.
+  if (!hasCapability('systemAudio')) {
+    return (
+      <Shell title={t('nav.recording')} section="record">
+        <h1>{t('recording.title')}</h1>
+        <p class="hint" id="recording-unavailable">
+          {inShell() ? t('recording.unavailableHere') : t('recording.desktopOnly')}
+        </p>
+      </Shell>
+    );
+  }
+  return <RecordingControls />;
+}
+
+function RecordingControls() {
   const [withSystemAudio, setWithSystemAudio] = useState(true);
   const [state, setState] = useState<RecState>('idle');
   const [error, setError] = useState<string | null>(null);
@@ -78,7 +94,7 @@ export function Recording() {
     setState(metered ? 'starting' : 'recording');
   };
   return (
-    <Shell title={t('nav.recording')}>
+    <Shell title={t('nav.recording')} section="record">
       <h1>{t('recording.title')}</h1>
       <label class="row">
         <input

@@ -4,7 +4,7 @@ import { navigate } from '../app/router';
 import { apiJson } from '../app/api';
 import { ACCOUNT_TYPES, clearPendingSignup } from '../app/signIn';
 import { loadUser } from '../app/session';
-import { errorMessage } from '../native/bridge';
+import { failureText } from '../app/errors';
 import { Centered } from './common';
 
 export function RegisterName({ search }: { search: string }) {
@@ -26,14 +26,14 @@ export function RegisterName({ search }: { search: string }) {
       await loadUser();
       navigate('/chat', { replace: true });
     } catch (err) {
-      setError(errorMessage(err, t('register.failed')));
+      setError(failureText(err, 'register.failed'));
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <Centered>
+    <Centered title={t('register.title')}>
       <h1>{t('register.title')}</h1>
       <p class="hint" id="register-type">
         {t(`login.accountTypes.${type}`)}

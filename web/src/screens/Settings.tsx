@@ -7,10 +7,11 @@ import { isWebAddress } from '../app/signIn';
 import { linkCommands } from '../app/lazyNative';
 import { errorMessage } from '../native/bridge';
 import { newConnectorState } from '../native/connectors';
-import { connectorCallbackUrl, inShell, nativeInfo } from '../native/shell';
+import { connectorCallbackUrl, inShell, nativeInfo, watchCapabilities } from '../native/shell';
 import { Shell } from './common';
 import { BrowserHandoff, failedHandoff, type Handoff } from './BrowserHandoff';
 import { friendlyError } from '../app/friendly';
+import { failureText } from '../app/errors';
 
 // The push manager and the notification commands load with this switch.
 const pushManager = async () => (await import('../app/pushService')).push;
@@ -29,6 +30,8 @@ function NotificationsSwitch() {
 
   useEffect(() => {
     void reload();
+    // A notification server that starts or stops while this screen is open.
+    return watchCapabilities(() => void reload());
   }, []);
 
   const toggle = async () => {
@@ -47,8 +50,12 @@ function NotificationsSwitch() {
     } catch (err) {
       const raw = errorMessage(err, t('settings.notifications.failed'));
       const friendly = friendlyError('notifications', raw, nativeInfo()?.platform);
-      if (friendly !== raw) console.warn(`notifications failed: ${raw}`);
-      setError(friendly);
+      if (friendly !== raw) {
+        console.warn(`notifications failed: ${raw}`);
+        setError(friendly);
+      } else {
+        setError(failureText(err, 'settings.notifications.failed'));
+      }
     } finally {
       setBusy(false);
       await reload();
@@ -116,12 +123,12 @@ function Connectors() {
     } catch (err) {
       const failed = failedHandoff(err, address);
       if (failed) setHandoff(failed);
-      else setError(errorMessage(err, t('settings.connectors.failed')));
+      else setError(failureText(err, 'settings.connectors.failed'));
     }
   };
   return (
-    <section class="panel">
-      <h2>{t('settings.connectors.title')}</h2>
+    <section class="panel" aria-labelledby="connectors-title">
+      <h2 id="connectors-title">{t('settings.connectors.title')}</h2>
       <button type="button" id="connect-connector" onClick={connect}>
         {t('settings.connectors.connect')}
       </button>
@@ -135,16 +142,30 @@ function Connectors() {
   );
 }
 
+// Notifications need the desktop app: a browser says so instead of offering
+// a switch that cannot work. (In the app the switch stays, and says what to
+// start when the desktop has no notification service.)
+function NotificationsUnavailable() {
+  return (
+    <section class="panel" aria-labelledby="notifications-title">
+      <h2 id="notifications-title">{t('settings.notifications.title')}</h2>
+      <p class="hint" id="notifications-unavailable">
+        {t('settings.notifications.desktopOnly')}
+      </p>
+    </section>
+  );
+}
+
 export function Settings() {
   const user = currentUser();
   // Without the user record (the backend cannot be reached yet) there is
   // nothing to show but that.
   const waiting = sessionStatus() === 'offline' ? t('session.unavailable') : '…';
   return (
-    <Shell title={t('nav.settings')}>
+    <Shell title={t('nav.settings')} section="settings">
       <h1>{t('settings.title')}</h1>
-      <section class="panel">
-        <h2>{t('settings.account')}</h2>
+      <section class="panel" aria-labelledby="account-title">
+        <h2 id="account-title">{t('settings.account')}</h2>
         <p id="account-email">{user ? (user.email ?? '') : waiting}</p>
         <label class="field">
           {t('settings.language')}
@@ -158,7 +179,9 @@ export function Settings() {
           </select>
         </label>
       </section>
-      {user ? (
+      {!inShell() ? (
+        <NotificationsUnavailable />
+      ) : user ? (
         <NotificationsSwitch key={user.id} />
       ) : (
         <p class="hint" id="notifications-waiting">

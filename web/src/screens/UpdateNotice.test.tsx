@@ -40,6 +40,19 @@ describe('update notice', () => {
     expect(root.querySelector('#update-staged')).not.toBeNull();
   });
 
+  it('shows an update staged after the first render, before the notice listened', async () => {
+    stop.push(watchStagedUpdates());
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    render(<UpdateNotice />, root); // rendered; its effects have not run yet
+    stage();
+    // The effects run with the next frame.
+    for (let i = 0; i < 100 && !root.querySelector('#update-staged'); i += 1) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    }
+    expect(root.querySelector('#update-staged')).not.toBeNull();
+  });
+
   it('hears nothing once no longer watching', async () => {
     watchStagedUpdates()();
     const root = await mount();

@@ -1,14 +1,15 @@
 // The note that the shell has staged a new web build, which applies at the
 // next start. The shell announces it once, with "ornix:web-bundle-staged".
+import { signal } from '@preact/signals';
 import { useEffect, useReducer } from 'preact/hooks';
 import { subscribeLanguage, t } from '../app/i18n';
 
-let shown = false;
-const listeners = new Set<() => void>();
+// A signal: the notice subscribes while it renders, so an event that comes
+// before its effects have run still shows it.
+const shown = signal(false);
 
 function setShown(next: boolean): void {
-  shown = next;
-  for (const fn of listeners) fn();
+  shown.value = next;
 }
 
 const onStaged = () => setShown(true);
@@ -22,16 +23,8 @@ export function watchStagedUpdates(target: EventTarget = window): () => void {
 
 export function UpdateNotice() {
   const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => {
-    const fn = () => bump(undefined);
-    listeners.add(fn);
-    const unsubscribe = subscribeLanguage(fn);
-    return () => {
-      listeners.delete(fn);
-      unsubscribe();
-    };
-  }, []);
-  if (!shown) return null;
+  useEffect(() => subscribeLanguage(() => bump(undefined)), []);
+  if (!shown.value) return null;
   return (
     <div class="update-notice" role="status" id="update-staged">
       <span>{t('update.staged')}</span>

@@ -1,0 +1,133 @@
+#include "framework/record_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/async.h"
+
+namespace fw {
+namespace {
+
+std::string error_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::string, RecordError> read_small_record(const std::filesystem::path& path, std::size_t cap) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(RecordError{RecordProblem::Missing, "not found"});
+    if (err == ELOOP) return std::unexpected(RecordError{RecordProblem::Refused, "is a symbolic link"});
+    return std::unexpected(RecordError{RecordProblem::Refused, error_text(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(RecordError{RecordProblem::Refused, error_text(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(RecordError{RecordProblem::Refused, "is not a regular file"});
+  const std::string too_large = "is larger than " + std::to_string(cap) + " bytes";
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::unexpected(RecordError{RecordProblem::Refused, too_large});
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string text(cap + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RecordError{RecordProblem::Refused, error_text(errno)});
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > cap) return std::unexpected(RecordError{RecordProblem::Refused, too_large});
+  text.resize(have);
+  return text;
+}
+
+std::expected<void, std::string> write_record(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  const std::filesystem::path target = dir / name;
+  const std::filesystem::path temp = dir / (std::string(name) + ".tmp");
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return std::unexpected("cannot write " + temp.string() + ": " + error_text(errno));
+  auto fail = [&](const std::string& what, int err) -> std::expected<void, std::string> {
+    if (fd.get() >= 0) ::close(fd.release());
+    ::unlink(temp.c_str());
+    return std::unexpected(what + ": " + error_text(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write " + temp.string(), errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) return fail("cannot flush " + temp.string(), errno);
+  if (::close(fd.release()) != 0) return fail("cannot write " + temp.string(), errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("cannot replace " + target.string(), errno);
+  // The rename reaches the disk with the directory; a lost flush here only
+  // risks the old record coming back after a power loss.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void RecordWriter::save(std::filesystem::path dir, std::string text) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->next.emplace(std::move(dir), std::move(text));
+    if (state_->writing) return;
+    state_->writing = true;
+  }
+  spawn_async([state = state_] {
+    for (;;) {
+      std::pair<std::filesystem::path, std::string> job;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->next) {
+          state->writing = false;
+          state->idle.notify_all();
+          return;
+        }
+        job = std::move(*state->next);
+        state->next.reset();
+      }
+      if (auto written = write_record(job.first, state->name, job.second); !written && state->on_failure)
+        state->on_failure(written.error());
+    }
+  });
+}
+
+void RecordWriter::flush() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return !state_->writing; });
+}
+
+}  // namespace fw
