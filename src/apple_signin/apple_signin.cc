@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "apple_signin/apple_signin_internal.h"
+#include "framework/try.h"
 #include "framework/utf8.h"
 
 namespace apple_signin {
@@ -38,9 +39,7 @@ fw::OrderedJson to_json(const AppleSignInResult& result) {
 }
 
 std::expected<AppleSignInResult, std::string> parse_result(std::string_view answer) {
-  auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
-  if (!parsed) return std::unexpected(parsed.error());
-  const fw::Json& value = *parsed;
+  const fw::Json value = ORNIX_TRY(fw::parse_json(answer, fw::DuplicateKeys::Allow));
   if (!value.is_object())
     return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected a sign-in result object");
   if (auto error = value.find("error"); error != value.end() && error->is_string()) {
@@ -66,9 +65,7 @@ std::expected<AppleSignInResult, std::string> parse_result(std::string_view answ
       {"lastName", &AppleSignInResult::last_name},
   };
   for (const auto& field : kFields) {
-    auto text = text_member(value, field.key);
-    if (!text) return std::unexpected(text.error());
-    result.*field.member = std::move(*text);
+    result.*field.member = ORNIX_TRY(text_member(value, field.key));
   }
   return result;
 }
@@ -106,9 +103,7 @@ std::expected<fw::OrderedJson, std::string> native_apple_sign_in(const std::stri
   std::string nonce(fw::trim_white_space(fw::utf8_lossy(nonce_sha256)));
   if (nonce.empty()) return std::unexpected("nonce is required");
   std::erase(nonce, '\0');
-  auto result = imp::sign_in(nonce);
-  if (!result) return std::unexpected(result.error());
-  return to_json(*result);
+  return to_json(ORNIX_TRY(imp::sign_in(nonce)));
 }
 
 }  // namespace apple_signin

@@ -51,18 +51,10 @@ struct WindowDef {
   WindowStart start = WindowStart::Normal;
 };
 
-// A plugin command that pages on the app origin may call. For the URL opener's
-// open command, `url_schemes` lists the schemes it may open.
-struct AclGrant {
-  std::string command;
-  std::vector<std::string> url_schemes;
-};
-
 struct Config {
   Package package;
   std::vector<WindowDef> windows;
   Json plugins = Json::object();  // plugin name -> settings
-  std::vector<AclGrant> acl;
   // The development shell's page server ("http://127.0.0.1:5173"), which then
   // answers the app origin instead of the assets; empty in shipped builds.
   std::string dev_server;
@@ -252,8 +244,7 @@ struct Invoke {
   std::shared_ptr<Responder> responder;
 };
 
-// Returns false when it has no command of that name.
-using InvokeHandler = std::function<bool(Invoke& call)>;
+class Registry;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
 // ---- Plugins ---------------------------------------------------------------
@@ -279,7 +270,9 @@ class Builder {
   Builder& manage(std::shared_ptr<T> value) {
     return manage_type(std::type_index(typeid(T)), std::move(value));
   }
-  Builder& invoke_handler(InvokeHandler handler);
+  // The commands pages may call (framework/command.h); the registry must
+  // outlive the application.
+  Builder& commands(const Registry& registry);
   Builder& setup(SetupHook hook);
 
   // Runs the application until it quits; returns the process exit status.

@@ -485,11 +485,11 @@ void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
 // ---- Application -------------------------------------------------------------
 
 GtkAppImpl::GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
-                       InvokeHandler handler, SetupHook setup)
+                       const Registry* commands, SetupHook setup)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       states_(std::move(states)),
-      handler_(std::move(handler)),
+      commands_(commands),
       setup_(std::move(setup)) {}
 
 GtkAppImpl::~GtkAppImpl() {
@@ -846,7 +846,7 @@ int GtkAppImpl::run(int argc, char** argv) {
 struct Builder::Impl {
   detail::PluginSet plugins;
   std::map<std::type_index, std::shared_ptr<void>> states;
-  InvokeHandler handler;
+  const Registry* commands = nullptr;
   SetupHook setup;
 };
 
@@ -874,8 +874,8 @@ Builder& Builder::manage_type(std::type_index type, std::shared_ptr<void> value)
     fatal(std::string("state for type '") + type.name() + "' is already being managed");
   return *this;
 }
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  impl_->handler = std::move(handler);
+Builder& Builder::commands(const Registry& registry) {
+  impl_->commands = &registry;
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
@@ -884,9 +884,8 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(Context context, int argc, char** argv) {
-  auto app =
-      std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins), std::move(impl_->states),
-                                           std::move(impl_->handler), std::move(impl_->setup));
+  auto app = std::make_shared<detail::GtkAppImpl>(std::move(context), std::move(impl_->plugins),
+                                                  std::move(impl_->states), impl_->commands, std::move(impl_->setup));
   return app->run(argc, argv);
 }
 

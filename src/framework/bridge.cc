@@ -4,8 +4,7 @@
 #include <atomic>
 
 #include "framework/async.h"
-#include "framework/command_request.h"
-#include "framework/core/core_gtk.h"
+#include "framework/command.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/url.h"
@@ -178,38 +177,6 @@ std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* reques
   return body;
 }
 
-const AclGrant* find_grant(const Config& config, std::string_view command) {
-  auto it = std::ranges::find(config.acl, command, &AclGrant::command);
-  return it == config.acl.end() ? nullptr : &*it;
-}
-
-// Commands of the framework's own plugins that a grant can admit.
-std::expected<Json, std::string> run_plugin_command(GtkAppImpl& app, const std::shared_ptr<GtkWindowImpl>& window,
-                                                    const AclGrant& grant, std::string_view command, const Json& args) {
-  if (command == "plugin:opener|open_url" && app.plugins().opener) {
-    auto member = args.find("url");
-    if (member == args.end() || !member->is_string())
-      return std::unexpected("invalid args `url` for command `open_url`: expected a string");
-    if (auto with = args.find("with"); with != args.end() && !with->is_null())
-      return std::unexpected("opening with a named application is not allowed");
-    std::string text = member->get<std::string>();
-    auto url = Url::parse(text);
-    if (!url || std::ranges::find(grant.url_schemes, url->scheme()) == grant.url_schemes.end())
-      return std::unexpected("Not allowed to open url " + text);
-    if (auto opened = app.opener().open_url(text); !opened) return std::unexpected(opened.error());
-    return Json(nullptr);
-  }
-  if (command == "plugin:opener|reveal_item_in_dir" && app.plugins().opener) {
-    auto member = args.find("path");
-    if (member == args.end() || !member->is_string())
-      return std::unexpected("invalid args `path` for command `reveal_item_in_dir`: expected a string");
-    if (auto shown = app.opener().reveal(member->get<std::string>()); !shown) return std::unexpected(shown.error());
-    return Json(nullptr);
-  }
-  if (command.starts_with("plugin:opener|")) return std::unexpected("Command " + std::string(command) + " not found");
-  return app.core().run(window, command, args);
-}
-
 void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkAppImpl*>(data);
   std::string origin = request_origin(request);
@@ -222,43 +189,24 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto responder = std::make_shared<SchemeResponder>(request, origin);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string command = command_name(path != nullptr ? path : "");
-
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto window = view != nullptr ? app->window_for_view(view) : nullptr;
-  // The engine sets Origin; page script cannot forge it. Only pages served
-  // from the app origin, in one of our windows, may call anything.
-  const bool trusted = window && origin == kAppOrigin;
-  const bool plugin = command.starts_with("plugin:");
-  const AclGrant* grant = plugin ? find_grant(app->config(), command) : nullptr;
-  if (!trusted || (plugin && grant == nullptr)) {
-    responder->reject(Json("Command " + command + " not allowed by ACL"));
+  static const Registry kNone({});
+  const Registry& registry = app->commands() != nullptr ? *app->commands() : kNone;
+  auto admitted = admit({.path = path != nullptr ? path : "",
+                         .origin = origin,
+                         .from_app_window = window != nullptr,
+                         .method = method != nullptr ? method : ""},
+                        registry, [request] { return read_body(request); });
+  if (!admitted) {
+    responder->reject(Json(std::move(admitted.error())));
     return;
   }
-  if (method == nullptr || std::string_view(method) != "POST") {
-    responder->reject(Json("commands must be sent with POST"));
-    return;
-  }
-  auto body = read_body(request);
-  if (!body) {
-    responder->reject(Json("could not read the command body: " + body.error()));
-    return;
-  }
-  auto args = command_arguments(command, *body);
-  if (!args) {
-    responder->reject(Json(args.error()));
-    return;
-  }
-  if (plugin) {
-    auto result = run_plugin_command(*app, window, *grant, command, *args);
-    if (result) responder->resolve(std::move(*result));
-    else responder->reject(Json(result.error()));
-    return;
-  }
-  Invoke call{.command = command, .args = std::move(*args), .app = app->handle(), .window = window,
-              .responder = responder};
-  if (!app->invoke_handler() || !app->invoke_handler()(call))
-    responder->reject(Json("Command " + command + " not found"));
+  dispatch(*admitted->command, Invoke{.command = std::move(admitted->name),
+                                      .args = std::move(admitted->args),
+                                      .app = app->handle(),
+                                      .window = window,
+                                      .responder = responder});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "framework/try.h"
+
 namespace fw {
 namespace {
 
@@ -28,34 +30,31 @@ bool loopback_host(std::string_view host) {
 }  // namespace
 
 std::expected<std::string, std::string> parse_dev_server(std::string_view text) {
-  auto url = Url::parse(text);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme() != "http") return std::unexpected("must be an http address");
-  if (!url->username().empty() || url->password()) return std::unexpected("must not carry user information");
-  if (!loopback_host(url->host().value_or(""))) return std::unexpected("must be on this machine (a loopback address)");
-  if (!url->port()) return std::unexpected("must name its port");
-  if ((url->path() != "/" && !url->path().empty()) || url->query() || url->fragment())
+  const Url url = ORNIX_TRY(Url::parse(text));
+  if (url.scheme() != "http") return std::unexpected("must be an http address");
+  if (!url.username().empty() || url.password()) return std::unexpected("must not carry user information");
+  if (!loopback_host(url.host().value_or(""))) return std::unexpected("must be on this machine (a loopback address)");
+  if (!url.port()) return std::unexpected("must name its port");
+  if ((url.path() != "/" && !url.path().empty()) || url.query() || url.fragment())
     return std::unexpected("must be an origin, without a path");
-  std::string host = *url->host();
+  std::string host = *url.host();
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(*url->port());
+  return "http://" + host + ":" + std::to_string(*url.port());
 }
 
 std::expected<std::string, std::string> dev_server_request_url(std::string_view server, std::string_view app_url) {
-  auto url = Url::parse(app_url);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme() != "ornix" || url->host() != "localhost" || url->port() || !url->username().empty() ||
-      url->password())
+  const Url url = ORNIX_TRY(Url::parse(app_url));
+  if (url.scheme() != "ornix" || url.host() != "localhost" || url.port() || !url.username().empty() || url.password())
     return std::unexpected("not an address of the app origin");
-  std::string path = url->path().empty() ? "/" : url->path();
+  std::string path = url.path().empty() ? "/" : url.path();
   if (!path.starts_with('/')) return std::unexpected("not an address of the app origin");
   std::string target = std::string(server) + path;
-  if (url->query()) target += "?" + *url->query();
+  if (url.query()) target += "?" + *url.query();
   // What was checked is what is asked for: the server's origin, this path.
   auto parsed = Url::parse(target);
   auto origin = Url::parse(server);
-  if (!parsed || !origin || !parsed->same_origin(*origin) || parsed->path() != path ||
-      parsed->query() != url->query() || parsed->fragment())
+  if (!parsed || !origin || !parsed->same_origin(*origin) || parsed->path() != path || parsed->query() != url.query() ||
+      parsed->fragment())
     return std::unexpected("the address cannot be asked of the development server");
   return target;
 }

@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include "framework/app.h"
+#include "framework/command.h"
 #include "framework/render_path.h"
 
 namespace fw::core {
@@ -19,8 +20,6 @@ class Core;
 }
 
 namespace fw::detail {
-
-inline constexpr std::string_view kAppOrigin = "ornix://localhost";
 
 class GtkAppImpl;
 class ColorSchemeFollower;
@@ -81,7 +80,7 @@ struct PluginSet {
 class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppImpl> {
  public:
   GtkAppImpl(Context context, PluginSet plugins, std::map<std::type_index, std::shared_ptr<void>> states,
-             InvokeHandler handler, SetupHook setup);
+             const Registry* commands, SetupHook setup);
   ~GtkAppImpl() override;
 
   int run(int argc, char** argv);
@@ -99,7 +98,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
 
   // Used by the scheme handlers.
   AssetProvider& assets() { return *context_.assets; }
-  const InvokeHandler& invoke_handler() const { return handler_; }
+  const Registry* commands() const { return commands_; }
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view) const;
   const PluginSet& plugins() const { return plugins_; }
   std::vector<std::shared_ptr<GtkWindowImpl>> windows() const;
@@ -127,7 +126,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   Context context_;
   PluginSet plugins_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
-  InvokeHandler handler_;
+  const Registry* commands_;
   SetupHook setup_;
   GtkApplication* gapp_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include "framework/try.h"
+
 namespace fw {
 namespace {
 
@@ -205,12 +207,8 @@ class UrlBuilder {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
       }
-      auto checked_host = parse_host(host, special);
-      if (!checked_host) return std::unexpected(checked_host.error());
-      url.host_ = std::move(*checked_host);
-      auto checked_port = parse_port(port);
-      if (!checked_port) return std::unexpected(checked_port.error());
-      url.port_ = *checked_port;
+      url.host_ = ORNIX_TRY(parse_host(host, special));
+      url.port_ = ORNIX_TRY(parse_port(port));
     } else if (special) {
       return std::unexpected("empty host");
     }

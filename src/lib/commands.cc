@@ -1,13 +1,13 @@
 #include "lib/commands.h"
 
-#include <algorithm>
 #include <array>
 
 #include "apple_signin/apple_signin.h"
 #include "audio_tap/audio_tap.h"
 #include "deep_link/deep_link.h"
-#include "framework/async.h"
-#include "lib/args.h"
+#include "framework/args.h"
+#include "framework/core/commands.h"
+#include "framework/try.h"
 #include "notifications/notifications.h"
 #include "shell/downloads.h"
 #include "shell/external_links.h"
@@ -19,171 +19,177 @@
 namespace lib {
 namespace {
 
-// Lets a command body read `TRY(x, expr)` instead of repeating the early return.
-#define ORNIX_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                       \
-  if (!var##_result) return std::unexpected(var##_result.error());  \
-  auto var = std::move(*var##_result)
+using fw::Answer;
+using fw::Args;
+using fw::Invoke;
+using fw::Mode;
+using fw::Param;
+using fw::Presence;
+using fw::Type;
 
-CommandResult done() { return fw::Json(nullptr); }
+Answer done() { return fw::OrderedJson(nullptr); }
 
 // A body that answers nothing on success resolves the page's promise with null.
-CommandResult null_or_error(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+Answer null_or_error(std::expected<void, std::string> outcome) {
+  ORNIX_TRY(std::move(outcome));
   return done();
 }
 
 template <typename T>
-std::expected<std::shared_ptr<T>, std::string> managed(fw::Invoke& call, std::string_view what) {
+std::expected<std::shared_ptr<T>, std::string> managed(const Invoke& call, std::string_view what) {
   auto value = call.app->state<T>();
   if (!value) return std::unexpected("state not managed for field `" + std::string(what) + "`");
   return value;
 }
 
-CommandResult native_log(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(level, args.string("level"));
-  ORNIX_TRY(message, args.string("message"));
+// The page's texts: any length the body may carry, NUL characters included
+// (the bodies that hand a text to the platform remove them).
+std::expected<std::string, std::string> text(const Args& args, std::string_view key) {
+  return args.string(key, fw::kAnyLength, fw::Nul::Keep);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const Args& args, std::string_view key) {
+  return args.optional_string(key, fw::kAnyLength, fw::Nul::Keep);
+}
+
+Answer native_log(const Invoke&, const Args& args) {
+  auto level = ORNIX_TRY(text(args, "level"));
+  auto message = ORNIX_TRY(text(args, "message"));
   shell::native_log(level, message);
   return done();
 }
 
-CommandResult native_print(fw::Invoke& call) {
+Answer native_print(const Invoke& call, const Args&) {
   return null_or_error(shell::native_print(*call.app, *call.window));
 }
 
-CommandResult native_open_external(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(url, args.string("url"));
-  return null_or_error(shell::native_open_external(*call.app, url));
+Answer native_open_external(const Invoke& call, const Args& args) {
+  return null_or_error(shell::native_open_external(*call.app, ORNIX_TRY(text(args, "url"))));
 }
 
-CommandResult native_reveal_download(fw::Invoke& call) {
-  ORNIX_TRY(downloads, managed<shell::Downloads>(call, "downloads"));
-  Args args(call.args, call.command);
-  ORNIX_TRY(id, args.u64("id"));
+Answer native_reveal_download(const Invoke& call, const Args& args) {
+  auto downloads = ORNIX_TRY(managed<shell::Downloads>(call, "downloads"));
+  auto id = ORNIX_TRY(args.u64("id"));
   return null_or_error(shell::native_reveal_download(*call.app, *downloads, id));
 }
 
-CommandResult native_take_open_urls(fw::Invoke& call) {
-  ORNIX_TRY(urls, managed<deep_link::OpenUrls>(call, "urls"));
-  return fw::Json(deep_link::native_take_open_urls(*urls));
+Answer native_take_open_urls(const Invoke& call, const Args&) {
+  auto urls = ORNIX_TRY(managed<deep_link::OpenUrls>(call, "urls"));
+  return fw::OrderedJson(deep_link::native_take_open_urls(*urls));
 }
 
-CommandResult native_system_bars(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(top, args.edge("top"));
-  ORNIX_TRY(right, args.edge("right"));
-  ORNIX_TRY(bottom, args.edge("bottom"));
-  ORNIX_TRY(left, args.edge("left"));
+Answer native_system_bars(const Invoke& call, const Args& args) {
+  auto top = ORNIX_TRY(shell::read_edge(args, "top"));
+  auto right = ORNIX_TRY(shell::read_edge(args, "right"));
+  auto bottom = ORNIX_TRY(shell::read_edge(args, "bottom"));
+  auto left = ORNIX_TRY(shell::read_edge(args, "left"));
   return null_or_error(shell::native_system_bars(*call.window, top, right, bottom, left));
 }
 
-CommandResult native_web_ready(fw::Invoke& call) {
-  ORNIX_TRY(bundle, managed<web_bundle::WebBundle>(call, "bundle"));
-  Args args(call.args, call.command);
-  ORNIX_TRY(href, args.string("href"));
-  web_bundle::native_web_ready(*bundle, href);
+Answer native_web_ready(const Invoke& call, const Args& args) {
+  auto bundle = ORNIX_TRY(managed<web_bundle::WebBundle>(call, "bundle"));
+  web_bundle::native_web_ready(*bundle, ORNIX_TRY(text(args, "href")));
   return done();
 }
 
-CommandResult native_notifications_set_busy(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(busy, args.boolean("busy"));
-  notifications::native_notifications_set_busy(busy);
+Answer native_notifications_set_busy(const Invoke&, const Args& args) {
+  notifications::native_notifications_set_busy(ORNIX_TRY(args.boolean("busy")));
   return done();
 }
 
-CommandResult native_notifications_take_opened(fw::Invoke&) {
+Answer native_notifications_take_opened(const Invoke&, const Args&) {
   return notifications::native_notifications_take_opened();
 }
 
-CommandResult native_notifications_show(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(id, args.string("id"));
-  ORNIX_TRY(title, args.string("title"));
-  ORNIX_TRY(body, args.optional_string("body"));
-  ORNIX_TRY(url, args.optional_string("url"));
-  ORNIX_TRY(thread, args.optional_string("thread"));
+Answer native_notifications_show(const Invoke&, const Args& args) {
+  auto id = ORNIX_TRY(text(args, "id"));
+  auto title = ORNIX_TRY(text(args, "title"));
+  auto body = ORNIX_TRY(optional_text(args, "body"));
+  auto url = ORNIX_TRY(optional_text(args, "url"));
+  auto thread = ORNIX_TRY(optional_text(args, "thread"));
   return notifications::native_notifications_show(id, title, body, url, thread);
 }
 
-CommandResult native_notifications_permission(fw::Invoke&) {
+Answer native_notifications_permission(const Invoke&, const Args&) {
   return notifications::native_notifications_permission();
 }
 
-CommandResult native_notifications_request_permission(fw::Invoke&) {
+Answer native_notifications_request_permission(const Invoke&, const Args&) {
   return notifications::native_notifications_request_permission();
 }
 
-CommandResult native_notifications_push_token(fw::Invoke&) {
+Answer native_notifications_push_token(const Invoke&, const Args&) {
   return notifications::native_notifications_push_token();
 }
 
-CommandResult native_apple_sign_in(fw::Invoke& call) {
-  Args args(call.args, call.command);
-  ORNIX_TRY(nonce, args.string("nonceSha256"));
-  return apple_signin::native_apple_sign_in(nonce);
+Answer native_apple_sign_in(const Invoke&, const Args& args) {
+  return apple_signin::native_apple_sign_in(ORNIX_TRY(text(args, "nonceSha256")));
 }
 
 // Waits for the sound server's answer, so it never runs on the main thread.
-CommandResult system_audio_start(fw::Invoke&) {
-  return null_or_error(audio_tap::system_audio_start());
-}
+Answer system_audio_start(const Invoke&, const Args&) { return null_or_error(audio_tap::system_audio_start()); }
 
-CommandResult system_audio_stop(fw::Invoke&) {
+Answer system_audio_stop(const Invoke&, const Args&) {
   audio_tap::system_audio_stop();
   return done();
 }
 
-CommandResult system_audio_peak(fw::Invoke&) { return audio_tap::system_audio_peak(); }
+Answer system_audio_peak(const Invoke&, const Args&) { return audio_tap::system_audio_peak(); }
 
-#undef ORNIX_TRY
+constexpr fw::Grant kOwn = fw::Grant::App;
+constexpr Param edge_param(std::string_view key) { return {key, Type::Any, Presence::Required, shell::kEdgeType}; }
+constexpr Param optional_text_param(std::string_view key) { return {key, Type::String, Presence::Optional}; }
+// Records whose shape the page checks member by member.
+constexpr std::string_view kRecord = "unknown";
+constexpr std::string_view kPermission = "'default' | 'denied' | 'granted'";
 
-constexpr std::array<Command, 17> kCommands{{
-    {"native_log", Mode::Sync, native_log},
-    {"native_print", Mode::Sync, native_print},
-    {"native_open_external", Mode::Sync, native_open_external},
-    {"native_reveal_download", Mode::Sync, native_reveal_download},
-    {"native_take_open_urls", Mode::Sync, native_take_open_urls},
-    {"native_system_bars", Mode::Sync, native_system_bars},
-    {"native_web_ready", Mode::Sync, native_web_ready},
-    {"native_notifications_set_busy", Mode::Sync, native_notifications_set_busy},
-    {"native_notifications_take_opened", Mode::Sync, native_notifications_take_opened},
-    {"native_notifications_show", Mode::Async, native_notifications_show},
-    {"native_notifications_permission", Mode::Async, native_notifications_permission},
-    {"native_notifications_request_permission", Mode::Async, native_notifications_request_permission},
-    {"native_notifications_push_token", Mode::Async, native_notifications_push_token},
-    {"native_apple_sign_in", Mode::Async, native_apple_sign_in},
-    {"system_audio_start", Mode::InOrder, system_audio_start},
-    {"system_audio_stop", Mode::InOrder, system_audio_stop},
-    {"system_audio_peak", Mode::Sync, system_audio_peak},
-}};
-
-void answer(fw::Responder& responder, CommandResult result) {
-  if (result) responder.resolve(std::move(*result));
-  else responder.reject(fw::Json(std::move(result.error())));
-}
+// clang-format off
+constexpr std::array kCommands = std::to_array<fw::Command>({
+    {"native_log", Mode::Sync, kOwn, {{"level", Type::String}, {"message", Type::String}},
+     "null", native_log},
+    {"native_print", Mode::Sync, kOwn, {},
+     "null", native_print},
+    {"native_open_external", Mode::Sync, kOwn, {{"url", Type::String}},
+     "null", native_open_external},
+    {"native_reveal_download", Mode::Sync, kOwn, {{"id", Type::Integer}},
+     "null", native_reveal_download},
+    {"native_take_open_urls", Mode::Sync, kOwn, {},
+     "string[]", native_take_open_urls},
+    {"native_system_bars", Mode::Sync, kOwn, {edge_param("top"), edge_param("right"), edge_param("bottom"), edge_param("left")},
+     "null", native_system_bars},
+    {"native_web_ready", Mode::Sync, kOwn, {{"href", Type::String}},
+     "null", native_web_ready},
+    {"native_notifications_set_busy", Mode::Sync, kOwn, {{"busy", Type::Boolean}},
+     "null", native_notifications_set_busy},
+    {"native_notifications_take_opened", Mode::Sync, kOwn, {},
+     kRecord, native_notifications_take_opened},
+    {"native_notifications_show", Mode::Async, kOwn, {{"id", Type::String}, {"title", Type::String},
+       optional_text_param("body"), optional_text_param("url"), optional_text_param("thread")},
+     "null", native_notifications_show},
+    {"native_notifications_permission", Mode::Async, kOwn, {},
+     kPermission, native_notifications_permission},
+    {"native_notifications_request_permission", Mode::Async, kOwn, {},
+     kPermission, native_notifications_request_permission},
+    {"native_notifications_push_token", Mode::Async, kOwn, {},
+     kRecord, native_notifications_push_token},
+    {"native_apple_sign_in", Mode::Async, kOwn, {{"nonceSha256", Type::String}},
+     kRecord, native_apple_sign_in},
+    {"system_audio_start", Mode::InOrder, kOwn, {},
+     "null", system_audio_start},
+    {"system_audio_stop", Mode::InOrder, kOwn, {},
+     "null", system_audio_stop},
+    {"system_audio_peak", Mode::Sync, kOwn, {},
+     "number", system_audio_peak},
+});
+// clang-format on
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const fw::Command> app_commands() { return kCommands; }
 
-bool dispatch(fw::Invoke& call) {
-  auto it = std::ranges::find(kCommands, std::string_view(call.command), &Command::name);
-  if (it == kCommands.end()) return false;
-  if (it->mode == Mode::Sync) {
-    answer(*call.responder, it->run(call));
-    return true;
-  }
-  // The call moves to the task: copying its arguments would walk the whole
-  // value on the main thread.
-  auto task = [run = it->run, call = std::move(call)]() mutable { answer(*call.responder, run(call)); };
-  if (it->mode == Mode::InOrder)
-    fw::spawn_in_order(std::move(task));
-  else
-    fw::spawn_async(std::move(task));
-  return true;
+const fw::Registry& registry() {
+  static const fw::Registry kRegistry{app_commands(), fw::core_commands(), fw::opener_commands()};
+  return kRegistry;
 }
 
 }  // namespace lib

@@ -1,33 +1,19 @@
-// The command table and the one command handler of the application.
+// Every command a page can call: the application's own, one row each in
+// commands.cc, and the framework's core and URL-opener commands
+// (framework/core/commands.cc). Rows say how a command runs, who may call it
+// and what it reads; the page's TypeScript declarations are written from them.
 #pragma once
 
-#include <expected>
 #include <span>
-#include <string_view>
 
-#include "framework/app.h"
+#include "framework/command.h"
 
 namespace lib {
 
-// Ordered, so that records with a fixed member order keep it on the way to the page.
-using CommandResult = std::expected<fw::OrderedJson, std::string>;
+// The application's own commands.
+std::span<const fw::Command> app_commands();
 
-// Sync: answered inside the command handler on the main thread. Async: on a
-// worker, for bodies that wait. InOrder: on a worker too, one at a time in the
-// order the page called them, for bodies that wait and must not overtake each
-// other (a start and the stop after it).
-enum class Mode : unsigned char { Sync, Async, InOrder };
-
-struct Command {
-  std::string_view name;
-  Mode mode;
-  CommandResult (*run)(fw::Invoke& call);
-};
-
-std::span<const Command> command_table();
-
-// Selects the command by exact name and answers through the call's responder.
-// Returns false when no command has that name.
-bool dispatch(fw::Invoke& call);
+// The application's commands and the framework's, as the bridge admits them.
+const fw::Registry& registry();
 
 }  // namespace lib

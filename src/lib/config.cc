@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "framework/core/grants.h"
 #include "framework/dev_server.h"
+#include "framework/try.h"
 #include "framework/url.h"
 
 namespace lib {
@@ -34,9 +34,9 @@ bool valid_app_id(std::string_view id) {
 
 std::expected<fw::Config, std::string> app_config(const BuildSettings& settings) {
   if (!valid_app_id(settings.app_id)) return std::unexpected("invalid application identifier");
-  if (auto ok = check_origin("web origin", settings.web_origin); !ok) return std::unexpected(ok.error());
+  ORNIX_TRY(check_origin("web origin", settings.web_origin));
   if (!settings.update_origin.empty()) {
-    if (auto ok = check_origin("update origin", settings.update_origin); !ok) return std::unexpected(ok.error());
+    ORNIX_TRY(check_origin("update origin", settings.update_origin));
   }
 
   std::string dev_server;
@@ -71,21 +71,13 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
        {{"desktop", {{"schemes", fw::Json::array({std::string(settings.app_id)})}}}, {"mobile", fw::Json::array()}}},
       {"ornix", ornix},
   };
-  // The framework's default core sets and the opener's; nothing of the log or
-  // deep-link plugins, and no window command that changes state but the
-  // maximise toggle.
-  config.acl = fw::default_core_grants();
-  config.acl.push_back({.command = "plugin:opener|open_url", .url_schemes = {"mailto", "tel", "http", "https"}});
-  config.acl.push_back({.command = "plugin:opener|reveal_item_in_dir", .url_schemes = {}});
   return config;
 }
 
 std::expected<fw::Context, std::string> build_context(const BuildSettings& settings,
                                                       std::unique_ptr<fw::AssetProvider> assets) {
-  auto config = app_config(settings);
-  if (!config) return std::unexpected(config.error());
   fw::Context context;
-  context.config = std::move(*config);
+  context.config = ORNIX_TRY(app_config(settings));
   context.assets = std::move(assets);
   return context;
 }

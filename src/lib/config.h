@@ -1,13 +1,14 @@
 // The build-time configuration of the application: identity, the one window,
-// plugin settings and what pages may call besides the shell's own commands.
+// plugin settings. What pages may call, and who may call it, is the command
+// registry (lib/commands.h).
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "base/build_settings.h"
 #include "framework/app.h"
-#include "lib/build_settings.h"
 
 namespace lib {
 

@@ -1,10 +1,21 @@
 #include "lib/config.h"
 
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "framework/command.h"
 #include "framework/testing/fake_app.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "shell/downloads.h"
+
+namespace fw {
+std::string_view core_api_script();  // embedded in the framework
+}
 
 namespace lib {
 namespace {
@@ -68,18 +79,64 @@ TEST(ConfigDeathTest, AContextThatCannotBeBuiltExitsWith101) {
   EXPECT_EXIT(build_context_or_exit(bad), ::testing::ExitedWithCode(101), "context failed during creation");
 }
 
-TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
-  auto table = command_table();
-  EXPECT_EQ(table.size(), 17u);
-  int async = 0;
-  for (const auto& c : table) async += c.mode == Mode::Async ? 1 : 0;
-  EXPECT_EQ(async, 5);
-  // Starting the audio tap waits for the sound server: off the main thread,
-  // and never overtaken by the stop that follows it.
-  for (const auto& c : table) {
-    bool audio_control = c.name == "system_audio_start" || c.name == "system_audio_stop";
-    EXPECT_EQ(c.mode == Mode::InOrder, audio_control) << c.name;
+// The modes are the rule that keeps the main loop free: bodies that wait
+// run on workers, and the audio tap's start and stop keep their order.
+TEST(Registry, WaitingBodiesRunOffTheMainLoopAndAudioControlInOrder) {
+  std::map<std::string_view, fw::Mode> modes;
+  for (const auto& c : app_commands()) modes[c.name] = c.mode;
+  for (std::string_view name :
+       {"native_notifications_show", "native_notifications_permission", "native_notifications_request_permission",
+        "native_notifications_push_token", "native_apple_sign_in"})
+    EXPECT_EQ(modes.at(name), fw::Mode::Async) << name;
+  for (std::string_view name : {"system_audio_start", "system_audio_stop"})
+    EXPECT_EQ(modes.at(name), fw::Mode::InOrder) << name;
+  EXPECT_EQ(modes.at("system_audio_peak"), fw::Mode::Sync);
+}
+
+// The application's own commands need no grant; everything the framework
+// offers is a plugin command that the capability grants, and nothing of the
+// log or deep-link plugins and no window command that changes state (but the
+// maximise toggle) is there at all.
+TEST(Registry, GrantsFollowFromTheRowsAndNothingElseIsReachable) {
+  for (const auto* c : registry().rows()) {
+    const bool plugin = c->name.starts_with("plugin:");
+    EXPECT_EQ(c->grant, plugin ? fw::Grant::Capability : fw::Grant::App) << c->name;
+    EXPECT_NE(c->run, nullptr) << c->name;
+    EXPECT_FALSE(c->name.starts_with("plugin:log|") || c->name.starts_with("plugin:deep-link|")) << c->name;
+    if (c->name.starts_with("plugin:window|")) {
+      static const std::set<std::string_view> kReadOnly = {
+          "list", "title", "theme",    "scale_factor",    "position",
+          "size", "state", "monitors", "cursor_position", "toggle_maximize"};
+      EXPECT_TRUE(kReadOnly.contains(c->short_name())) << c->name;
+    }
   }
+  EXPECT_NE(registry().find("plugin:opener|open_url"), nullptr);
+  EXPECT_EQ(registry().find("Native_Log"), nullptr);
+}
+
+// The page-side promise API of the framework's commands names each command
+// and its arguments by hand; each must be a row that declares them.
+TEST(Registry, ThePageSideCoreApiCallsOnlyDeclaredCommandsAndArguments) {
+  const std::string script(fw::core_api_script());
+  const std::regex call(R"((invoke|listen|query)\('(\w+)', '(\w+)'(, \{([^}]*)\})?)");
+  const std::regex key(R"((?:^|,)\s*(\w+):)");
+  int calls = 0;
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string name = "plugin:" + (*it)[2].str() + "|" + (*it)[3].str();
+    const fw::Command* command = registry().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    ++calls;
+    const std::string keys = (*it)[5].str();
+    for (auto k = std::sregex_iterator(keys.begin(), keys.end(), key); k != std::sregex_iterator(); ++k) {
+      const auto params = command->params.list();
+      EXPECT_TRUE(std::ranges::any_of(params, [&](const fw::Param& p) { return p.key == (*k)[1].str(); }))
+          << name << " has no argument " << (*k)[1];
+    }
+    if ((*it)[1] == "query") {
+      EXPECT_EQ(command->params.list().size(), 1u) << name;
+    }
+  }
+  EXPECT_GT(calls, 40);
 }
 
 class RecordingResponder : public fw::Responder {
@@ -89,24 +146,32 @@ class RecordingResponder : public fw::Responder {
   std::optional<fw::Json> resolved, rejected;
 };
 
-TEST(Dispatch, ExactNamesOnlyAndArgumentErrorsRejectBeforeTheBody) {
+TEST(Dispatch, ArgumentErrorsRejectBeforeTheBodyAndExtraMembersAreIgnored) {
   auto app = fw::testing::FakeApp::create();
-  auto responder = std::make_shared<RecordingResponder>();
-  fw::Invoke unknown{.command = "Native_Log", .app = app, .responder = responder};
-  EXPECT_FALSE(dispatch(unknown));
-
-  fw::Invoke bad{.command = "native_log", .args = {{"level", "warn"}}, .app = app, .responder = responder};
-  EXPECT_TRUE(dispatch(bad));
-  ASSERT_TRUE(responder->rejected.has_value());
-  EXPECT_NE(responder->rejected->get<std::string>().find("message"), std::string::npos);
+  const fw::Command& log = *registry().find("native_log");
+  auto bad = std::make_shared<RecordingResponder>();
+  fw::dispatch(log, {.command = "native_log", .args = {{"level", "warn"}}, .app = app, .responder = bad});
+  ASSERT_TRUE(bad->rejected.has_value());
+  EXPECT_EQ(bad->rejected->get<std::string>(),
+            "invalid args `message` for command `native_log`: command is missing the required key");
 
   auto ok = std::make_shared<RecordingResponder>();
-  fw::Invoke good{.command = "native_log",
-                  .args = {{"level", "warn"}, {"message", "hi"}, {"extra", 1}},
-                  .app = app,
-                  .responder = ok};
-  EXPECT_TRUE(dispatch(good));
+  fw::dispatch(log, {.command = "native_log",
+                     .args = {{"level", "warn"}, {"message", std::string("h\0i", 3)}, {"extra", 1}},
+                     .app = app,
+                     .responder = ok});
   EXPECT_EQ(ok->resolved, fw::Json(nullptr));
+
+  // -1 and 1.5 are no download ids; the body never runs.
+  app->put_state(std::make_shared<shell::Downloads>());
+  const fw::Command& reveal = *registry().find("native_reveal_download");
+  for (const auto& id : {fw::Json(-1), fw::Json(1.5), fw::Json("1")}) {
+    auto refused = std::make_shared<RecordingResponder>();
+    fw::dispatch(reveal, {.command = "native_reveal_download", .args = {{"id", id}}, .app = app, .responder = refused});
+    ASSERT_TRUE(refused->rejected.has_value()) << id;
+    EXPECT_EQ(refused->rejected->get<std::string>(),
+              "invalid args `id` for command `native_reveal_download`: expected an unsigned integer");
+  }
 }
 
 }  // namespace

@@ -56,13 +56,14 @@ fw::Context build_context_or_exit(const BuildSettings& settings) {
   return std::move(*job.result);
 }
 
-std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle) {
+std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle,
+                                            const BuildSettings& settings) {
   // The first document should know whether notifications work: its load
   // waits (briefly) for the bus's answer.
   auto notification_news = app.hold_first_load("the notification server");
   notifications::init(app.handle());
   auto label = bundle->active_build();
-  auto info = shell::native_info(app, label);
+  auto info = shell::native_info(app, label, shell::NativeInfoEnvironment::current(settings));
   if (fw::log::enabled(fw::log::Level::Info)) {
     fw::log::info("ornix_chat_lib", "ORNIX " + info.platform + " " + info.shell_version + " (" + info.flavor +
                                         ") web bundle " + info.web_build.value_or("unknown"));
@@ -91,12 +92,12 @@ static std::optional<std::filesystem::path> kept_settings_dir(const fw::Context&
   return *dir;
 }
 
-int run(int argc, char** argv) {
-  fw::Context context = build_context_or_exit(build_settings());
+int run(int argc, char** argv, const BuildSettings& settings) {
+  fw::Context context = build_context_or_exit(settings);
   // The development shell leaves the store of web builds alone: its pages come
   // from the development server, so no launch may count for a build.
-  auto bundle =
-      context.config.dev_server.empty() ? web_bundle::install(context) : std::make_shared<web_bundle::WebBundle>();
+  auto bundle = context.config.dev_server.empty() ? web_bundle::install(context, settings)
+                                                  : std::make_shared<web_bundle::WebBundle>();
 
   fw::Builder builder;
   builder.log_plugin(shell::log_plugin_config())
@@ -107,8 +108,8 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<shell::PageEvents>())
       .manage(std::make_shared<shell::KeptSettings>(kept_settings_dir(context)))
       .manage(bundle)
-      .invoke_handler(dispatch)
-      .setup([bundle](fw::App& app) { return setup_hook(app, bundle); });
+      .commands(registry())
+      .setup([bundle, &settings](fw::App& app) { return setup_hook(app, bundle, settings); });
   return builder.run(std::move(context), argc, argv);
 }
 

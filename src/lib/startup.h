@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/build_settings.h"
 #include "framework/app.h"
 #include "framework/embedded_assets.h"
-#include "lib/build_settings.h"
 
 namespace web_bundle {
 class WebBundle;
@@ -22,6 +22,7 @@ fw::EmbeddedTable embedded_web_build();
 // line to standard error and exits with status 101.
 fw::Context build_context_or_exit(const BuildSettings& settings);
 
-std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle);
+std::expected<void, std::string> setup_hook(fw::App& app, const std::shared_ptr<web_bundle::WebBundle>& bundle,
+                                            const BuildSettings& settings);
 
 }  // namespace lib

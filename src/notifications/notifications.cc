@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/utf8.h"
 #include "notifications/notifications_internal.h"
 
@@ -112,19 +113,18 @@ std::string string_member(const fw::Json& payload, const char* key) {
 }
 
 PushResult registration_result(std::string_view kind, const std::string& payload) {
-  auto parsed = fw::parse_json(payload, fw::DuplicateKeys::Allow);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (kind == "token_error") return std::unexpected(string_member(*parsed, "error"));
+  const fw::Json parsed = ORNIX_TRY(fw::parse_json(payload, fw::DuplicateKeys::Allow));
+  if (kind == "token_error") return std::unexpected(string_member(parsed, "error"));
   const fw::Json* token = nullptr;
-  if (parsed->is_object()) {
-    auto it = parsed->find("token");
-    if (it != parsed->end()) token = &*it;
+  if (parsed.is_object()) {
+    auto it = parsed.find("token");
+    if (it != parsed.end()) token = &*it;
   }
   if (token == nullptr || !token->is_string() || !is_hex_token(token->get_ref<const std::string&>()))
     return std::unexpected("APNs returned an unexpected token");
   return PushToken{.token = token->get<std::string>(),
-                   .environment = string_member(*parsed, "environment"),
-                   .topic = string_member(*parsed, "topic"),
+                   .environment = string_member(parsed, "environment"),
+                   .topic = string_member(parsed, "topic"),
                    .platform = "macos"};
 }
 
@@ -301,11 +301,10 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
   std::string c_url = imp::c_string(url.value_or(""));
   std::string c_thread = imp::c_string(thread.value_or(""));
   start_adapter_if_available();
-  auto answer = imp::call([&](ornix_result_fn done, void* context) {
+  const std::string answer = ORNIX_TRY(imp::call([&](ornix_result_fn done, void* context) {
     imp::adapter().show(c_id.c_str(), c_title.c_str(), c_body.c_str(), c_url.c_str(), c_thread.c_str(), done, context);
-  });
-  if (!answer) return std::unexpected(answer.error());
-  auto parsed = fw::parse_json(*answer, fw::DuplicateKeys::Allow);
+  }));
+  auto parsed = fw::parse_json(answer, fw::DuplicateKeys::Allow);
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("error");
     if (it != parsed->end()) {
@@ -318,17 +317,14 @@ std::expected<fw::Json, std::string> native_notifications_show(const std::string
 
 std::expected<fw::Json, std::string> native_notifications_permission() {
   start_adapter_if_available();
-  auto answer = imp::call([](ornix_result_fn done, void* context) { imp::adapter().permission(done, context); });
-  if (!answer) return std::unexpected(answer.error());
-  return fw::Json(state_of(*answer));
+  return fw::Json(state_of(
+      ORNIX_TRY(imp::call([](ornix_result_fn done, void* context) { imp::adapter().permission(done, context); }))));
 }
 
 std::expected<fw::Json, std::string> native_notifications_request_permission() {
   start_adapter_if_available();
-  auto answer =
-      imp::call([](ornix_result_fn done, void* context) { imp::adapter().request_permission(done, context); });
-  if (!answer) return std::unexpected(answer.error());
-  return fw::Json(state_of(*answer));
+  return fw::Json(state_of(ORNIX_TRY(
+      imp::call([](ornix_result_fn done, void* context) { imp::adapter().request_permission(done, context); }))));
 }
 
 std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
@@ -350,9 +346,7 @@ std::expected<fw::OrderedJson, std::string> native_notifications_push_token() {
   }
   imp::adapter().register_remote();
   try {
-    PushResult result = answer.get();
-    if (!result) return std::unexpected(result.error());
-    return to_json(*result);
+    return to_json(ORNIX_TRY(answer.get()));
   } catch (const std::future_error&) {
     return std::unexpected("APNs registration was dropped");
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "shell/loggable.h"
 #include "shell/native_log.h"
 
@@ -28,10 +29,9 @@ void open_externally(fw::App& app, const fw::Url& url) {
 }
 
 std::expected<void, std::string> native_open_external(fw::App& app, std::string_view text) {
-  auto url = fw::Url::parse(text);
-  if (!url) return std::unexpected(url.error());
-  if (!is_openable_externally(*url)) return std::unexpected("refusing to open " + url->scheme() + " URLs");
-  open_externally(app, *url);
+  const fw::Url url = ORNIX_TRY(fw::Url::parse(text));
+  if (!is_openable_externally(url)) return std::unexpected("refusing to open " + url.scheme() + " URLs");
+  open_externally(app, url);
   return {};
 }
 

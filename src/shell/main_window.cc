@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/url.h"
 #include "shell/downloads.h"
 #include "shell/external_links.h"
@@ -80,9 +81,7 @@ std::expected<void, std::string> create_main_window(fw::App& app, const NativeIn
     options.hooks.geometry = [kept](const fw::WindowGeometry& geometry) { kept->remember_window_state(geometry); };
   }
 
-  auto window = app.create_window(opened, std::move(options));
-  if (!window) return std::unexpected(window.error());
-  *window_cell = *window;
+  *window_cell = ORNIX_TRY(app.create_window(opened, std::move(options)));
   return {};
 }
 

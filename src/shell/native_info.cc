@@ -4,8 +4,6 @@
 #include <cstdlib>
 
 #include "framework/async.h"
-#include "framework/log.h"
-#include "lib/build_settings.h"
 #include "notifications/notifications.h"
 #include "shell/bootstrap_script.h"
 #include "shell/native_log.h"
@@ -14,22 +12,20 @@
 
 namespace shell {
 
-NativeInfoEnvironment NativeInfoEnvironment::current() {
-  return {.notifications_available = notifications::available(),
+NativeInfoEnvironment NativeInfoEnvironment::current(const BuildSettings& settings) {
+  return {.built_in_web_origin = std::string(settings.web_origin),
+          .notifications_available = notifications::available(),
           .verbose = std::getenv("ORNIX_NATIVE_VERBOSE") != nullptr};
-}
-
-NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build) {
-  return native_info(app, std::move(web_build), NativeInfoEnvironment::current());
 }
 
 NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
                        const NativeInfoEnvironment& environment) {
   NativeInfo info;
-  info.web_origin = shell_setting(app, "webOrigin").value_or(std::string(build_settings().web_origin));
-  info.capabilities = {"openExternal", "downloads",   "nativeLog", "webBundleUpdates",
-                       "deepLinks",    "systemAudio", "print"};
-  if (environment.notifications_available) info.capabilities.emplace_back("notifications");
+  info.web_origin = shell_setting(app, "webOrigin").value_or(environment.built_in_web_origin);
+  for (const auto& [name, offered] : kCapabilities) {
+    if (offered == Offered::Always || (offered == Offered::WithNotifications && environment.notifications_available))
+      info.capabilities.emplace_back(name);
+  }
   info.shell_version = app.config().package.version;
   info.flavor = shell_setting(app, "flavor").value_or("prod");
   info.update_origin = shell_setting(app, "updateOrigin").value_or(info.web_origin);

@@ -1,17 +1,46 @@
 // The description of the shell that the page reads as window.__ORNIX_NATIVE__.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/bridge_version.h"
+#include "base/build_settings.h"
 #include "framework/app.h"
 
 namespace shell {
 
-inline constexpr std::uint32_t kBridgeVersion = 1;
+// When this shell lists a capability in the native info.
+enum class Offered : std::uint8_t {
+  Always,
+  WithNotifications,  // only when the notification service can be used
+  Never,              // shells of other platforms list it; pages may ask for it
+};
+
+struct Capability {
+  std::string_view name;
+  Offered offered;
+};
+
+// Every capability a page may meet, in the order the native info lists them.
+// The page's declarations (the `Capability` union) are written from this table.
+inline constexpr std::array<Capability, 10> kCapabilities = {{
+    {"openExternal", Offered::Always},
+    {"downloads", Offered::Always},
+    {"nativeLog", Offered::Always},
+    {"webBundleUpdates", Offered::Always},
+    {"deepLinks", Offered::Always},
+    {"systemAudio", Offered::Always},
+    {"print", Offered::Always},
+    {"notifications", Offered::WithNotifications},
+    {"appleSignIn", Offered::Never},
+    {"systemBars", Offered::Never},
+}};
 
 struct NativeInfo {
   std::string platform;
@@ -28,12 +57,14 @@ struct NativeInfo {
 
 // Inputs that come from outside the configuration, so tests can set them.
 struct NativeInfoEnvironment {
+  // The web deployment origin of this build, for a configuration without one.
+  std::string built_in_web_origin;
   bool notifications_available = false;
   bool verbose = false;
-  static NativeInfoEnvironment current();  // the adapter and ORNIX_NATIVE_VERBOSE
+  // The build's settings, the adapter and ORNIX_NATIVE_VERBOSE.
+  static NativeInfoEnvironment current(const BuildSettings& settings);
 };
 
-NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build);
 NativeInfo native_info(const fw::App& app, std::optional<std::string> web_build,
                        const NativeInfoEnvironment& environment);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/try.h"
+
 namespace shell {
 
 namespace {
@@ -14,6 +16,30 @@ std::uint32_t pack(const Segment& s) {
 }
 
 }  // namespace
+
+std::expected<Edge, std::string> read_edge(const fw::Args& args, std::string_view key) {
+  const fw::Json& v = *ORNIX_TRY(args.json(key));
+  if (v.is_null()) return std::unexpected(args.error(key, "command is missing the required key"));
+  if (!v.is_array()) return std::unexpected(args.error(key, "expected an array of segments"));
+  Edge edge;
+  edge.reserve(v.size());
+  for (const auto& segment : v) {
+    if (!segment.is_array() || segment.size() != 4)
+      return std::unexpected(
+          args.error(key, "each segment must be an array of four numbers [start, red, green, blue]"));
+    if (!segment[0].is_number()) return std::unexpected(args.error(key, "segment start must be a number"));
+    Segment s{.start = segment[0].get<double>()};
+    std::uint8_t* channels[3] = {&s.red, &s.green, &s.blue};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& c = segment[i + 1];
+      if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 255)
+        return std::unexpected(args.error(key, "colour components must be integers from 0 to 255, found " + c.dump()));
+      *channels[i] = static_cast<std::uint8_t>(c.get<std::uint64_t>());
+    }
+    edge.push_back(s);
+  }
+  return edge;
+}
 
 std::expected<Bars, std::string> validate_bars(const Edge& top, const Edge& right, const Edge& bottom,
                                                const Edge& left) {
@@ -38,7 +64,7 @@ std::expected<Bars, std::string> validate_bars(const Edge& top, const Edge& righ
 
 std::expected<void, std::string> native_system_bars(fw::Window&, const Edge& top, const Edge& right, const Edge& bottom,
                                                     const Edge& left) {
-  if (auto bars = validate_bars(top, right, bottom, left); !bars) return std::unexpected(bars.error());
+  ORNIX_TRY(validate_bars(top, right, bottom, left));
   return std::unexpected("system bars are only painted on iOS");
 }
 

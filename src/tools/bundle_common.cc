@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "base/build_settings.h"
 #include "framework/log.h"
-#include "lib/build_settings.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/expiry.h"

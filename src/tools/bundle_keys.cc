@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "framework/json.h"
+#include "framework/try.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/verify.h"
@@ -78,14 +79,12 @@ std::expected<std::string, std::string> sign(EVP_PKEY* key, std::string_view mes
 }
 
 std::expected<std::string, std::string> signed_envelope(EVP_PKEY* key, const std::string& manifest_text) {
-  auto signature = sign(key, manifest_text);
-  if (!signature) return std::unexpected(signature.error());
-  auto pub = public_key_base64(key);
-  if (!pub) return std::unexpected(pub.error());
+  auto signature = ORNIX_TRY(sign(key, manifest_text));
+  auto pub = ORNIX_TRY(public_key_base64(key));
   fw::OrderedJson envelope;
   envelope["manifest"] = manifest_text;
-  envelope["signature"] = *signature;
-  envelope["keyId"] = key_id_of(*pub);
+  envelope["signature"] = signature;
+  envelope["keyId"] = key_id_of(pub);
   return envelope.dump(2) + "\n";
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bridge_version.h"
 #include "framework/json.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/expiry.h"

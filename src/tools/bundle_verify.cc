@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/bridge_version.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/update.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "framework/json.h"
+#include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/expiry.h"
 
@@ -95,20 +96,16 @@ class Fields {
 
   template <typename T, typename Getter>
   std::expected<T, std::string> required(std::string_view key, Getter get) const {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-    return get(key, **v);
+    const Json* v = ORNIX_TRY(find(key));
+    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+    return get(key, *v);
   }
 
   // Absent and null both mean none.
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<std::uint64_t>{};
-    auto n = u64(key, **v);
-    if (!n) return std::unexpected(n.error());
-    return std::optional<std::uint64_t>(*n);
+    const Json* v = ORNIX_TRY(find(key));
+    if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(ORNIX_TRY(u64(key, *v)));
   }
 
  private:
@@ -175,16 +172,11 @@ std::expected<Parsed, std::string> parse_object(std::string_view text, std::stri
   return out;
 }
 
-#define ORNIX_TRY(var, expr)                             \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 std::expected<Boot, std::string> boot_from(const Fields& parent, const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid("booting", v, "struct Boot"));
   const Fields f = parent.nested("booting", v);
-  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
-  ORNIX_TRY(attempts, f.required<std::uint32_t>("attempts", [&](auto k, auto& x) { return f.u32(k, x); }));
+  auto build = ORNIX_TRY(f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto attempts = ORNIX_TRY(f.required<std::uint32_t>("attempts", [&](auto k, auto& x) { return f.u32(k, x); }));
   return Boot{build, attempts};
 }
 
@@ -193,56 +185,56 @@ std::string error_text(int err) { return std::strerror(err) + std::string(" (os 
 }  // namespace
 
 std::expected<BuildFile, std::string> parse_build_file(std::string_view text) {
-  ORNIX_TRY(parsed, parse_object(text, "BuildInfo"));
+  auto parsed = ORNIX_TRY(parse_object(text, "BuildInfo"));
   const Fields f(parsed.json, parsed.duplicates);
-  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto build = ORNIX_TRY(f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
   BuildFile file{BuildInfo{build, {}}, std::nullopt};
-  ORNIX_TRY(version, f.find("version"));
+  auto version = ORNIX_TRY(f.find("version"));
   if (version != nullptr) {
-    ORNIX_TRY(text_value, f.string("version", *version));
+    auto text_value = ORNIX_TRY(f.string("version", *version));
     file.info.version = std::move(text_value);
   }
-  ORNIX_TRY(min_bridge, f.find("minBridge"));
+  auto min_bridge = ORNIX_TRY(f.find("minBridge"));
   if (min_bridge != nullptr) {
-    ORNIX_TRY(n, f.u32("minBridge", *min_bridge));
+    auto n = ORNIX_TRY(f.u32("minBridge", *min_bridge));
     file.min_bridge = n;
   }
   return file;
 }
 
 std::expected<BuildInfo, std::string> parse_build_info(std::string_view text) {
-  ORNIX_TRY(parsed, parse_object(text, "BuildInfo"));
+  auto parsed = ORNIX_TRY(parse_object(text, "BuildInfo"));
   const Fields f(parsed.json, parsed.duplicates);
-  ORNIX_TRY(build, f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto build = ORNIX_TRY(f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
   BuildInfo info{build, {}};
-  ORNIX_TRY(version, f.find("version"));
+  auto version = ORNIX_TRY(f.find("version"));
   if (version != nullptr) {
-    ORNIX_TRY(text_value, f.string("version", *version));
+    auto text_value = ORNIX_TRY(f.string("version", *version));
     info.version = std::move(text_value);
   }
   return info;
 }
 
 std::expected<State, std::string> parse_state(std::string_view text) {
-  ORNIX_TRY(parsed, parse_object(text, "State"));
+  auto parsed = ORNIX_TRY(parse_object(text, "State"));
   const Fields f(parsed.json, parsed.duplicates);
   State s;
-  ORNIX_TRY(active, f.optional_u64("active"));
-  ORNIX_TRY(staged, f.optional_u64("staged"));
-  ORNIX_TRY(confirmed, f.optional_u64("confirmed"));
+  auto active = ORNIX_TRY(f.optional_u64("active"));
+  auto staged = ORNIX_TRY(f.optional_u64("staged"));
+  auto confirmed = ORNIX_TRY(f.optional_u64("confirmed"));
   s.active = active;
   s.staged = staged;
   s.confirmed = confirmed;
-  ORNIX_TRY(booting, f.find("booting"));
+  auto booting = ORNIX_TRY(f.find("booting"));
   if (booting != nullptr && !booting->is_null()) {
-    ORNIX_TRY(boot, boot_from(f, *booting));
+    auto boot = ORNIX_TRY(boot_from(f, *booting));
     s.booting = boot;
   }
-  ORNIX_TRY(rejected, f.find("rejected"));
+  auto rejected = ORNIX_TRY(f.find("rejected"));
   if (rejected != nullptr) {
     if (!rejected->is_array()) return std::unexpected(invalid("rejected", *rejected, "a sequence"));
     for (const auto& item : *rejected) {
-      ORNIX_TRY(n, f.u64("rejected", item));
+      auto n = ORNIX_TRY(f.u64("rejected", item));
       s.rejected.push_back(n);
     }
   }
@@ -250,27 +242,27 @@ std::expected<State, std::string> parse_state(std::string_view text) {
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
-  ORNIX_TRY(parsed, parse_object(text, "Manifest"));
+  auto parsed = ORNIX_TRY(parse_object(text, "Manifest"));
   const Fields f(parsed.json, parsed.duplicates);
   auto u64 = [&](auto k, auto& x) { return f.u64(k, x); };
   auto str = [&](auto k, auto& x) { return f.string(k, x); };
-  ORNIX_TRY(build, f.required<std::uint64_t>("build", u64));
-  ORNIX_TRY(version, f.required<std::string>("version", str));
-  ORNIX_TRY(url, f.required<std::string>("url", str));
-  ORNIX_TRY(sha256, f.required<std::string>("sha256", str));
-  ORNIX_TRY(size, f.required<std::uint64_t>("size", u64));
-  ORNIX_TRY(min_bridge, f.required<std::uint32_t>("minBridge", [&](auto k, auto& x) { return f.u32(k, x); }));
+  auto build = ORNIX_TRY(f.required<std::uint64_t>("build", u64));
+  auto version = ORNIX_TRY(f.required<std::string>("version", str));
+  auto url = ORNIX_TRY(f.required<std::string>("url", str));
+  auto sha256 = ORNIX_TRY(f.required<std::string>("sha256", str));
+  auto size = ORNIX_TRY(f.required<std::uint64_t>("size", u64));
+  auto min_bridge = ORNIX_TRY(f.required<std::uint32_t>("minBridge", [&](auto k, auto& x) { return f.u32(k, x); }));
   Manifest m{build, std::move(version), std::move(url), std::move(sha256), size, min_bridge};
-  ORNIX_TRY(expires, f.find("expires"));
+  auto expires = ORNIX_TRY(f.find("expires"));
   if (expires != nullptr) {
-    ORNIX_TRY(text_value, f.string("expires", *expires));
+    auto text_value = ORNIX_TRY(f.string("expires", *expires));
     auto at = parse_rfc3339(text_value);
     if (!at) return std::unexpected("invalid value for field `expires`: " + at.error());
     m.expires = Expiry{std::move(text_value), *at};
   }
-  ORNIX_TRY(rollout, f.find("rollout"));
+  auto rollout = ORNIX_TRY(f.find("rollout"));
   if (rollout != nullptr) {
-    ORNIX_TRY(percent, f.u32("rollout", *rollout));
+    auto percent = ORNIX_TRY(f.u32("rollout", *rollout));
     if (percent < 1 || percent > kFullRollout)
       return std::unexpected("invalid value: integer `" + std::to_string(percent) +
                              "` for field `rollout`, expected a whole percentage from 1 to 100");
@@ -280,15 +272,15 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
 }
 
 std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view text) {
-  ORNIX_TRY(parsed, parse_object(text, "SignedManifest"));
+  auto parsed = ORNIX_TRY(parse_object(text, "SignedManifest"));
   const Fields f(parsed.json, parsed.duplicates);
   auto str = [&](auto k, auto& x) { return f.string(k, x); };
-  ORNIX_TRY(manifest, f.required<std::string>("manifest", str));
-  ORNIX_TRY(signature, f.required<std::string>("signature", str));
+  auto manifest = ORNIX_TRY(f.required<std::string>("manifest", str));
+  auto signature = ORNIX_TRY(f.required<std::string>("signature", str));
   SignedManifest envelope{std::move(manifest), std::move(signature), std::nullopt};
-  ORNIX_TRY(key_id, f.find("keyId"));
+  auto key_id = ORNIX_TRY(f.find("keyId"));
   if (key_id != nullptr) {
-    ORNIX_TRY(id, f.string("keyId", *key_id));
+    auto id = ORNIX_TRY(f.string("keyId", *key_id));
     const bool hex = id.size() == 16 && std::ranges::all_of(id, [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                      });

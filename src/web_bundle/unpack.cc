@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "framework/try.h"
+
 namespace web_bundle {
 namespace {
 
@@ -78,8 +80,7 @@ class Writer {
   bool count_entry() { return ++entries_ <= limits_.entries; }
 
   std::expected<void, std::string> directory(const std::vector<std::string>& names) {
-    auto dir = open_dirs(names, names.size());
-    if (!dir) return std::unexpected(dir.error());
+    ORNIX_TRY(open_dirs(names, names.size()));
     return {};
   }
 

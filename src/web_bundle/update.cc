@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/bridge_version.h"
 #include "framework/log.h"
+#include "framework/try.h"
 #include "framework/url.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/rollout.h"
@@ -103,16 +105,13 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
 
 CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fetcher) {
   if (bundles_dir() == nullptr) return std::unexpected("no web bundle directory");
-  auto answer = fetch_signed_manifest(fetcher, origin);
-  if (!answer) return std::unexpected(answer.error());
-  if (const auto* none = std::get_if<NoManifest>(&*answer)) {
+  const auto answer = ORNIX_TRY(fetch_signed_manifest(fetcher, origin));
+  if (const auto* none = std::get_if<NoManifest>(&answer)) {
     if (none->why == NoManifest::Why::NotJson)
       fw::log::info(kLogTarget, manifest_url(origin) + " publishes no web bundle");
     return std::optional<BuildInfo>{};
   }
-  auto verified = verify_manifest(std::get<SignedManifest>(*answer), public_key_);
-  if (!verified) return std::unexpected(verified.error());
-  const Manifest& m = *verified;
+  const Manifest m = ORNIX_TRY(verify_manifest(std::get<SignedManifest>(answer), public_key_));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 
@@ -147,11 +146,9 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   }
   if (m.rollout < kFullRollout) fw::log::info(kLogTarget, rollout_line(m, facts.bucket, "this one included"));
 
-  auto url = archive_location(origin, m.url);
-  if (!url) return std::unexpected(url.error());
-  auto archive = download_archive(fetcher, *url, m.size);
-  if (!archive) return std::unexpected(archive.error());
-  return stage_archive(*archive, m);
+  auto url = ORNIX_TRY(archive_location(origin, m.url));
+  auto archive = ORNIX_TRY(download_archive(fetcher, url, m.size));
+  return stage_archive(archive, m);
 }
 
 void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "framework/try.h"
+
 namespace web_bundle {
 namespace {
 
@@ -70,10 +72,9 @@ std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string
 }
 
 std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envelope, std::string_view public_keys) {
-  auto keys = parse_public_keys(public_keys);
-  if (!keys) return std::unexpected(keys.error());
+  auto keys = ORNIX_TRY(parse_public_keys(public_keys));
   std::vector<std::unique_ptr<EVP_PKEY, PkeyDeleter>> verifiers;
-  for (const auto& k : *keys) {
+  for (const auto& k : keys) {
     verifiers.emplace_back(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.raw.data(), k.raw.size()));
     if (!verifiers.back()) return std::unexpected(openssl_error("invalid Ed25519 public key"));
   }
@@ -88,8 +89,8 @@ std::expected<Manifest, std::string> verify_manifest(const SignedManifest& envel
     std::string id = *envelope.key_id;
     std::ranges::transform(id, id.begin(),
                            [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    for (std::size_t i = 0; i < keys->size(); ++i)
-      if ((*keys)[i].id == id) named = i;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].id == id) named = i;
   }
   // The signed message is the received text itself; it is never re-encoded.
   const auto* message = reinterpret_cast<const unsigned char*>(envelope.manifest.data());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "framework/log.h"
+#include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/unpack.h"
 #include "web_bundle/verify.h"
@@ -209,7 +210,7 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
   const fs::path final_dir = *dir / name;
 
   // Never unpack into the leftovers of an earlier attempt.
-  if (auto removed = remove_tree(work); !removed) return std::unexpected(removed.error());
+  ORNIX_TRY(remove_tree(work));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -228,11 +229,11 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
   // The state may name the build only once its files are on the disk: a power
   // cut could otherwise leave it staged with empty files, served blank twice
   // and rejected for good.
-  if (auto flushed = flush_file_system(work); !flushed) return std::unexpected(flushed.error());
+  ORNIX_TRY(flush_file_system(work));
   discard_tree(final_dir);
   fs::rename(work, final_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto flushed = flush_directory(*dir); !flushed) return std::unexpected(flushed.error());
+  ORNIX_TRY(flush_directory(*dir));
 
   {
     std::lock_guard lock(state_mutex_);

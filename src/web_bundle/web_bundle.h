@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bridge_version.h"
+#include "base/build_settings.h"
 #include "framework/app.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/fetch.h"
@@ -24,7 +26,7 @@ namespace web_bundle {
 
 inline constexpr std::string_view kLogTarget = "ornix_chat_lib::web_bundle";
 // The bridge version this shell speaks; a manifest needing more is not taken.
-inline constexpr std::uint32_t kBridgeVersion = 1;
+using ::kBridgeVersion;
 inline constexpr std::uint64_t kMaxArchiveBytes = 150ULL * 1024 * 1024;
 // A signed manifest is a few hundred bytes; a body beyond this is no manifest
 // and is neither held nor parsed.
@@ -137,8 +139,9 @@ std::string staged_event_script(const BuildInfo& info);
 // The script that dispatches "ornix:web-bundle-rejected" with `{build}`.
 std::string rejected_event_script(std::uint64_t build);
 
-// Puts the bundle asset provider in front of the built-in assets.
-std::shared_ptr<WebBundle> install(fw::Context& context);
+// Puts the bundle asset provider in front of the built-in assets, checking
+// updates with the build's publisher keys and expiry rule.
+std::shared_ptr<WebBundle> install(fw::Context& context, const BuildSettings& settings);
 
 void native_web_ready(WebBundle& bundle, std::string_view href);
 

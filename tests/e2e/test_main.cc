@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/build_settings.h"
 #include "framework/testing_hooks.h"
 #include "lib/run.h"
 #include "shell/kept_settings.h"
@@ -30,5 +31,5 @@ int main(int argc, char** argv) {
   }
   if (const char* ms = std::getenv("ORNIX_TEST_UPDATE_DELAY_MS"); ms != nullptr && ms[0] != '\0')
     web_bundle::testing_set_update_check_delay(std::chrono::milliseconds(std::atoi(ms)));
-  return lib::run(argc, argv);
+  return lib::run(argc, argv, build_settings());
 }

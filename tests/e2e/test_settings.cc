@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/build_settings.h"
 #include "framework/json.h"
-#include "lib/build_settings.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The framework's core commands on GTK, WebKitGTK and GIO: the state they
-// share (resources, page listeners, menus, the tray) and the command table
-// that each area's file fills. Main thread only.
+// share (resources, page listeners, menus, the tray) and the bodies that each
+// area's file defines; their rows are in core/commands.cc. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/core/args.h"
+#include "framework/args.h"
+#include "framework/command.h"
 #include "framework/core/events.h"
 #include "framework/core/resources.h"
 #include "framework/gtk_internal.h"
@@ -31,12 +32,11 @@ struct TrayHostDeleter {
 struct Call {
   std::shared_ptr<detail::GtkWindowImpl> window;  // the calling web view's window
   const std::string& owner;                       // its label: resources and listeners belong to it
-  Args args;
+  const Args& args;
 };
 
 using Result = std::expected<Json, std::string>;
-using Command = std::function<Result(Core& core, const Call& call)>;
-using CommandTable = std::map<std::string, Command, std::less<>>;
+using Body = Result (*)(Core& core, const Call& call);
 
 class Core {
  public:
@@ -44,9 +44,6 @@ class Core {
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-
-  // Runs a granted command ("plugin:area|name") for a page in `window`.
-  Result run(const std::shared_ptr<detail::GtkWindowImpl>& window, std::string_view command, const Json& args);
 
   // The page in the window's web view has gone (a new document, or the window
   // closed): its listeners and resources go with it.
@@ -72,19 +69,75 @@ class Core {
   ListenerTable listeners_;
   std::unique_ptr<MenuHost, MenuHostDeleter> menus_;
   std::unique_ptr<TrayHost, TrayHostDeleter> tray_;
-  CommandTable commands_;
 };
 
-// Each area adds its commands; one file each.
-void add_app_commands(CommandTable& table);
-void add_event_commands(CommandTable& table);
-void add_path_commands(CommandTable& table);
-void add_resource_commands(CommandTable& table);
-void add_window_commands(CommandTable& table);
-void add_webview_commands(CommandTable& table);
-void add_image_commands(CommandTable& table);
-void add_menu_commands(CommandTable& table);
-void add_tray_commands(CommandTable& table);
+// Runs a body for the page of the calling web view. Fails with "Command
+// {name} not found" for a call from no window of this application (the bridge
+// admits none).
+Answer run_core(const Invoke& call, const Args& args, Body body);
+// A row's handler for a body.
+template <Body body>
+Answer handler(const Invoke& call, const Args& args) {
+  return run_core(call, args, body);
+}
+
+// ---- the bodies, by area ---------------------------------------------------------
+
+// application (core_gtk.cc)
+Result app_info(Core& core, const Call& call);
+Result app_listen(Core& core, const Call& call);
+Result unlisten(Core& core, const Call& call);  // of the application's and the page's events
+// events (core_gtk.cc)
+Result event_emit(Core& core, const Call& call);
+Result event_emit_to(Core& core, const Call& call);
+Result event_listen(Core& core, const Call& call);
+// paths (core_gtk.cc)
+Result path_base_dir(Core& core, const Call& call);
+Result path_join(Core& core, const Call& call);
+Result path_normalize(Core& core, const Call& call);
+Result path_split(Core& core, const Call& call);
+Result path_is_absolute(Core& core, const Call& call);
+// resources (core_gtk.cc)
+Result resources_close(Core& core, const Call& call);
+// windows and web views (window_gtk.cc)
+Result window_list(Core& core, const Call& call);
+Result window_title(Core& core, const Call& call);
+Result window_theme(Core& core, const Call& call);
+Result window_scale_factor(Core& core, const Call& call);
+Result window_position(Core& core, const Call& call);
+Result window_size(Core& core, const Call& call);
+Result window_state(Core& core, const Call& call);
+Result window_monitors(Core& core, const Call& call);
+Result window_cursor_position(Core& core, const Call& call);
+Result window_toggle_maximize(Core& core, const Call& call);
+Result webview_list(Core& core, const Call& call);
+Result webview_position(Core& core, const Call& call);
+Result webview_size(Core& core, const Call& call);
+Result webview_toggle_devtools(Core& core, const Call& call);
+// images (image_gdk.cc)
+Result image_from_bytes(Core& core, const Call& call);
+Result image_from_path(Core& core, const Call& call);
+Result image_size(Core& core, const Call& call);
+Result image_rgba(Core& core, const Call& call);
+// menus (menu_gtk.cc)
+Result menu_create(Core& core, const Call& call);
+Result menu_insert(Core& core, const Call& call);
+Result menu_remove(Core& core, const Call& call);
+Result menu_change(Core& core, const Call& call);
+Result menu_items(Core& core, const Call& call);
+Result menu_set_app_menu(Core& core, const Call& call);
+Result menu_set_help_menu(Core& core, const Call& call);
+Result menu_set_window_menu(Core& core, const Call& call);
+Result menu_popup(Core& core, const Call& call);
+// the tray (tray_commands.cc)
+Result tray_create(Core& core, const Call& call);
+Result tray_find(Core& core, const Call& call);
+Result tray_remove(Core& core, const Call& call);
+Result tray_set_icon(Core& core, const Call& call);
+Result tray_set_menu(Core& core, const Call& call);
+Result tray_set_title(Core& core, const Call& call);
+Result tray_set_tooltip(Core& core, const Call& call);
+Result tray_set_visible(Core& core, const Call& call);
 
 // "dark" when the desktop prefers a dark theme, else "light".
 std::string current_theme();

@@ -13,6 +13,7 @@
 #include "framework/core/image.h"
 #include "framework/core/image_header.h"
 #include "framework/core/path_ops.h"
+#include "framework/try.h"
 
 namespace fw::core {
 namespace {
@@ -47,15 +48,14 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer) {
 std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxImageBytes)
     return std::unexpected("the image has more than " + std::to_string(kMaxImageBytes) + " bytes");
-  auto header = read_image_header(bytes);
-  if (!header) return std::unexpected(header.error());
+  const auto header = ORNIX_TRY(read_image_header(bytes));
   GError* error = nullptr;
   GdkPixbufLoader* loader =
-      gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header->format)).c_str(), &error);
+      gdk_pixbuf_loader_new_with_type(std::string(image_format_name(header.format)).c_str(), &error);
   if (loader == nullptr) {
     std::string text = error != nullptr ? error->message : "no decoder";
     g_clear_error(&error);
-    return std::unexpected("cannot decode " + std::string(image_format_name(header->format)) + ": " + text);
+    return std::unexpected("cannot decode " + std::string(image_format_name(header.format)) + ": " + text);
   }
   LoadState state;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
@@ -127,54 +127,44 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   return bytes;
 }
 
-Result add_image(Core& core, const Call& call, std::expected<Image, std::string> image) {
-  if (!image) return std::unexpected(image.error());
-  std::size_t held = image->rgba.size();
+Result add_image(Core& core, const Call& call, Image image) {
+  std::size_t held = image.rgba.size();
   for (const auto& [rid, object] : core.resources().of_kind(call.owner, ResourceKind::Image))
     held += static_cast<const Image*>(object.get())->rgba.size();
   if (held > kMaxImageBytesPerOwner)
     return std::unexpected("the page's images would hold more than " + std::to_string(kMaxImageBytesPerOwner) +
                            " bytes of pixels; close some first");
-  const auto width = image->width, height = image->height;
-  auto rid = core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(*image)));
-  if (!rid) return std::unexpected(rid.error());
-  return Json{{"rid", *rid}, {"width", width}, {"height", height}};
+  const auto width = image.width, height = image.height;
+  auto rid =
+      ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(image))));
+  return Json{{"rid", rid}, {"width", width}, {"height", height}};
 }
 
 }  // namespace
 
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode(bytes); }
 
-void add_image_commands(CommandTable& table) {
-  table["plugin:image|from_bytes"] = [](Core& core, const Call& call) -> Result {
-    // Base64 of at most kMaxImageBytes.
-    auto data = call.args.string("data", (kMaxImageBytes + 2) / 3 * 4);
-    if (!data) return std::unexpected(data.error());
-    auto bytes = base64_decode(*data);
-    if (!bytes) return std::unexpected(call.args.error("data", "expected canonical base64"));
-    return add_image(core, call, decode(*bytes));
-  };
-  table["plugin:image|from_path"] = [](Core& core, const Call& call) -> Result {
-    auto file = call.args.string("path", path::kMaxPathBytes);
-    if (!file) return std::unexpected(file.error());
-    auto bytes = read_file(*file);
-    if (!bytes) return std::unexpected(bytes.error());
-    return add_image(core, call, decode(*bytes));
-  };
-  table["plugin:image|size"] = [](Core& core, const Call& call) -> Result {
-    auto rid = call.args.id("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto image = core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
-    if (!image) return std::unexpected(image.error());
-    return Json{{"width", (*image)->width}, {"height", (*image)->height}};
-  };
-  table["plugin:image|rgba"] = [](Core& core, const Call& call) -> Result {
-    auto rid = call.args.id("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto image = core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
-    if (!image) return std::unexpected(image.error());
-    return Json{{"width", (*image)->width}, {"height", (*image)->height}, {"rgba", base64_encode((*image)->rgba)}};
-  };
+Result image_from_bytes(Core& core, const Call& call) {
+  // Base64 of at most kMaxImageBytes.
+  auto data = ORNIX_TRY(call.args.string("data", (kMaxImageBytes + 2) / 3 * 4));
+  auto bytes = base64_decode(data);
+  if (!bytes) return std::unexpected(call.args.error("data", "expected canonical base64"));
+  return add_image(core, call, ORNIX_TRY(decode(*bytes)));
+}
+
+Result image_from_path(Core& core, const Call& call) {
+  auto bytes = ORNIX_TRY(read_file(ORNIX_TRY(call.args.string("path", path::kMaxPathBytes))));
+  return add_image(core, call, ORNIX_TRY(decode(bytes)));
+}
+
+Result image_size(Core& core, const Call& call) {
+  auto image = ORNIX_TRY(core.resources().get<Image>(call.owner, ORNIX_TRY(call.args.id("rid")), ResourceKind::Image));
+  return Json{{"width", image->width}, {"height", image->height}};
+}
+
+Result image_rgba(Core& core, const Call& call) {
+  auto image = ORNIX_TRY(core.resources().get<Image>(call.owner, ORNIX_TRY(call.args.id("rid")), ResourceKind::Image));
+  return Json{{"width", image->width}, {"height", image->height}, {"rgba", base64_encode(image->rgba)}};
 }
 
 }  // namespace fw::core

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "framework/try.h"
+
 namespace fw::core {
 namespace {
 
@@ -98,7 +100,7 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const std::u
   else if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff)
     header = jpeg_header(bytes);
   if (!header) return header;
-  if (auto ok = check_image_size(header->width, header->height); !ok) return std::unexpected(ok.error());
+  ORNIX_TRY(check_image_size(header->width, header->height));
   if (header->format == ImageFormat::Png && !png_complete(bytes)) return std::unexpected("truncated PNG image");
   if (header->format == ImageFormat::Jpeg && !jpeg_complete(bytes, header->frame))
     return std::unexpected("truncated JPEG image");

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "framework/try.h"
+
 namespace fw::core {
 namespace {
 
@@ -241,18 +243,15 @@ void attach_menu_actions(MenuHost& host, GtkWindow* window) {
 namespace {
 
 std::expected<std::shared_ptr<Menu>, std::string> menu_arg(Core& core, const Call& call, std::string_view key) {
-  auto rid = call.args.id(key);
-  if (!rid) return std::unexpected(rid.error());
-  return core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu);
+  return core.resources().get<Menu>(call.owner, ORNIX_TRY(call.args.id(key)), ResourceKind::Menu);
 }
 
 // A menu, or none when the key is null: "set this menu" and "take it away".
 std::expected<std::shared_ptr<Menu>, std::string> optional_menu_arg(Core& core, const Call& call,
                                                                     std::string_view key) {
-  auto rid = call.args.optional_id(key);
-  if (!rid) return std::unexpected(rid.error());
-  if (!*rid) return std::shared_ptr<Menu>();
-  return core.resources().get<Menu>(call.owner, **rid, ResourceKind::Menu);
+  auto rid = ORNIX_TRY(call.args.optional_id(key));
+  if (!rid) return std::shared_ptr<Menu>();
+  return core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu);
 }
 
 SerialSource serials(MenuHost& host) {
@@ -280,107 +279,93 @@ void on_popup_closed(GtkPopover* popover, gpointer) {
 
 }  // namespace
 
-void add_menu_commands(CommandTable& table) {
-  table["plugin:menu|create"] = [](Core& core, const Call& call) -> Result {
-    auto menu = std::make_shared<Menu>(core.menus(), call.owner);
-    const Json& items = call.args.value("items");
-    if (!items.is_null()) {
-      if (auto ok = menu->tree.insert(items, std::nullopt, std::nullopt, serials(core.menus())); !ok)
-        return std::unexpected(call.args.error("items", ok.error()));
-    }
-    auto rid = core.resources().add(call.owner, ResourceKind::Menu, menu);
-    if (!rid) return std::unexpected(rid.error());
-    menu->rid = *rid;
-    core.menus().register_menu(menu);
-    core.menus().render(*menu);
-    return Json{{"rid", *rid}};
-  };
-  table["plugin:menu|insert"] = [](Core& core, const Call& call) -> Result {
-    auto menu = menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    auto parent = call.args.optional_string("parent", kMaxMenuIdBytes);
-    if (!parent) return std::unexpected(parent.error());
-    auto position = call.args.optional_integer("position", 0, static_cast<std::int64_t>(kMaxMenuItems));
-    if (!position) return std::unexpected(position.error());
-    std::optional<std::size_t> at;
-    if (*position) at = static_cast<std::size_t>(**position);
-    if (auto ok = (*menu)->tree.insert(call.args.value("items"), *parent, at, serials(core.menus())); !ok)
+Result menu_create(Core& core, const Call& call) {
+  auto menu = std::make_shared<Menu>(core.menus(), call.owner);
+  const Json& items = *ORNIX_TRY(call.args.json("items"));
+  if (!items.is_null()) {
+    if (auto ok = menu->tree.insert(items, std::nullopt, std::nullopt, serials(core.menus())); !ok)
       return std::unexpected(call.args.error("items", ok.error()));
-    core.menus().render(**menu);
-    return Json(nullptr);
-  };
-  table["plugin:menu|remove"] = [](Core& core, const Call& call) -> Result {
-    auto menu = menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    auto id = call.args.string("id", kMaxMenuIdBytes);
-    if (!id) return std::unexpected(id.error());
-    if (auto ok = (*menu)->tree.remove(*id); !ok) return std::unexpected(ok.error());
-    core.menus().render(**menu);
-    return Json(nullptr);
-  };
-  table["plugin:menu|change"] = [](Core& core, const Call& call) -> Result {
-    auto menu = menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    auto id = call.args.string("id", kMaxMenuIdBytes);
-    if (!id) return std::unexpected(id.error());
-    Json changes = Json::object();
-    for (const char* key : {"text", "enabled", "checked"}) {
-      if (const Json& v = call.args.value(key); !v.is_null()) changes[key] = v;
-    }
-    if (auto ok = (*menu)->tree.change(*id, changes); !ok) return std::unexpected(ok.error());
-    core.menus().render(**menu);
-    return Json(nullptr);
-  };
-  table["plugin:menu|items"] = [](Core& core, const Call& call) -> Result {
-    auto menu = menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    return (*menu)->tree.describe();
-  };
-  table["plugin:menu|set_app_menu"] = [](Core& core, const Call& call) -> Result {
-    auto menu = optional_menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    core.menus().set_app_menu(std::move(*menu));
-    return Json(nullptr);
-  };
-  table["plugin:menu|set_help_menu"] = [](Core& core, const Call& call) -> Result {
-    auto menu = optional_menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    core.menus().set_help_menu(std::move(*menu));
-    return Json(nullptr);
-  };
-  table["plugin:menu|set_window_menu"] = [](Core& core, const Call& call) -> Result {
-    auto menu = optional_menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    // A page sets the menu of its own window only.
-    core.menus().set_window_menu(call.window->gtk_window(), std::move(*menu));
-    return Json(nullptr);
-  };
-  table["plugin:menu|popup"] = [](Core& core, const Call& call) -> Result {
-    auto menu = menu_arg(core, call, "rid");
-    if (!menu) return std::unexpected(menu.error());
-    auto x = call.args.number("x", -1e6, 1e6);
-    if (!x) return std::unexpected(x.error());
-    auto y = call.args.number("y", -1e6, 1e6);
-    if (!y) return std::unexpected(y.error());
-    GtkWidget* view = GTK_WIDGET(call.window->view());
-    // The point is in the page's CSS pixels; keep it within the view.
-    const int px = std::clamp(static_cast<int>(*x), 0, std::max(0, gtk_widget_get_width(view) - 1));
-    const int py = std::clamp(static_cast<int>(*y), 0, std::max(0, gtk_widget_get_height(view) - 1));
-    // One pop-up at a time: a page that pops up in a loop does not stack them.
-    if (auto* open = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kOpenPopup)))
-      gtk_popover_popdown(GTK_POPOVER(open));
-    GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL((*menu)->model));
-    g_object_set_data(G_OBJECT(view), kOpenPopup, popover);
-    gtk_widget_set_parent(popover, view);
-    GdkRectangle at{px, py, 1, 1};
-    gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
-    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
-    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-    gtk_widget_set_halign(popover, GTK_ALIGN_START);
-    g_signal_connect(popover, "closed", G_CALLBACK(on_popup_closed), nullptr);
-    gtk_popover_popup(GTK_POPOVER(popover));
-    return Json(nullptr);
-  };
+  }
+  auto rid = ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Menu, menu));
+  menu->rid = rid;
+  core.menus().register_menu(menu);
+  core.menus().render(*menu);
+  return Json{{"rid", rid}};
+}
+
+Result menu_insert(Core& core, const Call& call) {
+  auto menu = ORNIX_TRY(menu_arg(core, call, "rid"));
+  auto parent = ORNIX_TRY(call.args.optional_string("parent", kMaxMenuIdBytes));
+  auto position = ORNIX_TRY(call.args.optional_integer("position", 0, static_cast<std::int64_t>(kMaxMenuItems)));
+  std::optional<std::size_t> at;
+  if (position) at = static_cast<std::size_t>(*position);
+  const Json& items = *ORNIX_TRY(call.args.json("items"));
+  if (auto ok = menu->tree.insert(items, parent, at, serials(core.menus())); !ok)
+    return std::unexpected(call.args.error("items", ok.error()));
+  core.menus().render(*menu);
+  return Json(nullptr);
+}
+
+Result menu_remove(Core& core, const Call& call) {
+  auto menu = ORNIX_TRY(menu_arg(core, call, "rid"));
+  auto id = ORNIX_TRY(call.args.string("id", kMaxMenuIdBytes));
+  ORNIX_TRY(menu->tree.remove(id));
+  core.menus().render(*menu);
+  return Json(nullptr);
+}
+
+Result menu_change(Core& core, const Call& call) {
+  auto menu = ORNIX_TRY(menu_arg(core, call, "rid"));
+  auto id = ORNIX_TRY(call.args.string("id", kMaxMenuIdBytes));
+  Json changes = Json::object();
+  for (const char* key : {"text", "enabled", "checked"}) {
+    if (const Json& v = *ORNIX_TRY(call.args.json(key)); !v.is_null()) changes[key] = v;
+  }
+  ORNIX_TRY(menu->tree.change(id, changes));
+  core.menus().render(*menu);
+  return Json(nullptr);
+}
+
+Result menu_items(Core& core, const Call& call) { return ORNIX_TRY(menu_arg(core, call, "rid"))->tree.describe(); }
+
+Result menu_set_app_menu(Core& core, const Call& call) {
+  core.menus().set_app_menu(ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  return Json(nullptr);
+}
+
+Result menu_set_help_menu(Core& core, const Call& call) {
+  core.menus().set_help_menu(ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  return Json(nullptr);
+}
+
+Result menu_set_window_menu(Core& core, const Call& call) {
+  // A page sets the menu of its own window only.
+  core.menus().set_window_menu(call.window->gtk_window(), ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  return Json(nullptr);
+}
+
+Result menu_popup(Core& core, const Call& call) {
+  auto menu = ORNIX_TRY(menu_arg(core, call, "rid"));
+  auto x = ORNIX_TRY(call.args.number("x", -1e6, 1e6));
+  auto y = ORNIX_TRY(call.args.number("y", -1e6, 1e6));
+  GtkWidget* view = GTK_WIDGET(call.window->view());
+  // The point is in the page's CSS pixels; keep it within the view.
+  const int px = std::clamp(static_cast<int>(x), 0, std::max(0, gtk_widget_get_width(view) - 1));
+  const int py = std::clamp(static_cast<int>(y), 0, std::max(0, gtk_widget_get_height(view) - 1));
+  // One pop-up at a time: a page that pops up in a loop does not stack them.
+  if (auto* open = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kOpenPopup)))
+    gtk_popover_popdown(GTK_POPOVER(open));
+  GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(menu->model));
+  g_object_set_data(G_OBJECT(view), kOpenPopup, popover);
+  gtk_widget_set_parent(popover, view);
+  GdkRectangle at{px, py, 1, 1};
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+  gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_widget_set_halign(popover, GTK_ALIGN_START);
+  g_signal_connect(popover, "closed", G_CALLBACK(on_popup_closed), nullptr);
+  gtk_popover_popup(GTK_POPOVER(popover));
+  return Json(nullptr);
 }
 
 }  // namespace fw::core

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "framework/try.h"
+
 namespace fw::core {
 namespace {
 
@@ -20,9 +22,7 @@ struct Parser {
       return std::unexpected(where + "submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
     std::vector<MenuItem> out;
     for (std::size_t i = 0; i < array.size(); ++i) {
-      auto item = one(array[i], depth, (path.empty() ? "menu item " : path + ".") + std::to_string(i));
-      if (!item) return std::unexpected(item.error());
-      out.push_back(std::move(*item));
+      out.push_back(ORNIX_TRY(one(array[i], depth, (path.empty() ? "menu item " : path + ".") + std::to_string(i))));
     }
     return out;
   }
@@ -49,16 +49,12 @@ struct Parser {
         return std::unexpected(where + "`kind` must be normal, check, separator or submenu");
     }
     if (has_items && item.kind != MenuItemKind::Submenu) return std::unexpected(where + "only a submenu has `items`");
-    auto text = string_member(json, "id", kMaxMenuIdBytes, where);
-    if (!text) return std::unexpected(text.error());
-    item.id = std::move(*text);
+    item.id = ORNIX_TRY(string_member(json, "id", kMaxMenuIdBytes, where));
     if (!item.id.empty() && !ids.insert(item.id).second)
       return std::unexpected(where + "the id `" + item.id + "` is already in this menu");
     if (item.kind != MenuItemKind::Separator) {
       if (!json.contains("text")) return std::unexpected(where + "`text` is missing");
-      auto label = string_member(json, "text", kMaxMenuTextBytes, where);
-      if (!label) return std::unexpected(label.error());
-      item.text = std::move(*label);
+      item.text = ORNIX_TRY(string_member(json, "text", kMaxMenuTextBytes, where));
     }
     for (auto [key, into] : {std::pair{"enabled", &item.enabled}, std::pair{"checked", &item.checked}}) {
       auto it = json.find(key);
@@ -69,10 +65,7 @@ struct Parser {
     if (item.checked && item.kind != MenuItemKind::Check)
       return std::unexpected(where + "only a check item is `checked`");
     if (item.kind == MenuItemKind::Submenu) {
-      std::expected<std::vector<MenuItem>, std::string> children;
-      if (has_items) children = items(json["items"], depth + 1, path);
-      if (!children) return std::unexpected(children.error());
-      item.items = std::move(*children);
+      if (has_items) item.items = ORNIX_TRY(items(json["items"], depth + 1, path));
     }
     return item;
   }
@@ -170,12 +163,11 @@ std::expected<void, std::string> MenuTree::insert(const Json& items, const std::
   Parser parser;
   collect_ids(items_, parser.ids);
   parser.room = kMaxMenuItems - size_;
-  auto parsed = parser.items(items, depth, "");
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!assign_serials(*parsed, serials)) return std::unexpected("no more menu items can be made in this process");
+  auto parsed = ORNIX_TRY(parser.items(items, depth, ""));
+  if (!assign_serials(parsed, serials)) return std::unexpected("no more menu items can be made in this process");
   std::size_t at = position && *position < into->size() ? *position : into->size();
-  into->insert(into->begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(parsed->begin()),
-               std::make_move_iterator(parsed->end()));
+  into->insert(into->begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(parsed.begin()),
+               std::make_move_iterator(parsed.end()));
   size_ += parser.count;
   return {};
 }
@@ -197,9 +189,7 @@ std::expected<void, std::string> MenuTree::change(std::string_view id, const Jso
   std::optional<std::string> text;
   if (auto it = changes.find("text"); it != changes.end() && !it->is_null()) {
     if (item.kind == MenuItemKind::Separator) return std::unexpected("a separator has no text");
-    auto checked = Parser::string_member(changes, "text", kMaxMenuTextBytes, "");
-    if (!checked) return std::unexpected(checked.error());
-    text = std::move(*checked);
+    text = ORNIX_TRY(Parser::string_member(changes, "text", kMaxMenuTextBytes, ""));
   }
   std::optional<bool> enabled, checked;
   for (auto [key, into] : {std::pair{"enabled", &enabled}, std::pair{"checked", &checked}}) {

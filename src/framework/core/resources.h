@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/try.h"
+
 namespace fw::core {
 
 enum class ResourceKind : std::uint8_t { Image, Menu, Tray };
@@ -36,9 +38,7 @@ class ResourceTable {
   template <typename T>
   std::expected<std::shared_ptr<T>, std::string> get(std::string_view owner, std::uint64_t rid,
                                                      ResourceKind kind) const {
-    auto object = get(owner, rid, kind);
-    if (!object) return std::unexpected(object.error());
-    return std::static_pointer_cast<T>(*object);
+    return std::static_pointer_cast<T>(ORNIX_TRY(get(owner, rid, kind)));
   }
 
   // Removes the resource and hands it back, so the caller decides when it

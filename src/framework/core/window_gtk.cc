@@ -5,6 +5,7 @@
 
 #include "framework/core/core_gtk.h"
 #include "framework/core/window_platform.h"
+#include "framework/try.h"
 
 namespace fw::core {
 namespace {
@@ -44,12 +45,9 @@ Json monitor_json(GdkMonitor* monitor) {
 
 using WindowQuery = Result (*)(Core&, detail::GtkWindowImpl&);
 
-Command window_query(WindowQuery query) {
-  return [query](Core& core, const Call& call) -> Result {
-    auto window = core.target_window(call);
-    if (!window) return std::unexpected(window.error());
-    return query(core, **window);
-  };
+// A query of the window the call names, or of the caller's own.
+Result window_query(Core& core, const Call& call, WindowQuery query) {
+  return query(core, *ORNIX_TRY(core.target_window(call)));
 }
 
 Result title(Core&, detail::GtkWindowImpl& window) {
@@ -144,22 +142,20 @@ std::string current_theme() {
   return dark ? "dark" : "light";
 }
 
-void add_window_commands(CommandTable& table) {
-  table["plugin:window|list"] = [](Core& core, const Call&) -> Result {
-    Json labels = Json::array();
-    for (const auto& window : core.app().windows()) labels.push_back(window->label());
-    return labels;
-  };
-  table["plugin:window|title"] = window_query(title);
-  table["plugin:window|theme"] = window_query(theme);
-  table["plugin:window|scale_factor"] = window_query(scale_factor);
-  table["plugin:window|position"] = window_query(position);
-  table["plugin:window|size"] = window_query(size);
-  table["plugin:window|state"] = window_query(state);
-  table["plugin:window|monitors"] = window_query(monitors);
-  table["plugin:window|cursor_position"] = window_query(cursor_position);
-  table["plugin:window|toggle_maximize"] = window_query(toggle_maximize);
+Result window_list(Core& core, const Call&) {
+  Json labels = Json::array();
+  for (const auto& window : core.app().windows()) labels.push_back(window->label());
+  return labels;
 }
+Result window_title(Core& core, const Call& call) { return window_query(core, call, title); }
+Result window_theme(Core& core, const Call& call) { return window_query(core, call, theme); }
+Result window_scale_factor(Core& core, const Call& call) { return window_query(core, call, scale_factor); }
+Result window_position(Core& core, const Call& call) { return window_query(core, call, position); }
+Result window_size(Core& core, const Call& call) { return window_query(core, call, size); }
+Result window_state(Core& core, const Call& call) { return window_query(core, call, state); }
+Result window_monitors(Core& core, const Call& call) { return window_query(core, call, monitors); }
+Result window_cursor_position(Core& core, const Call& call) { return window_query(core, call, cursor_position); }
+Result window_toggle_maximize(Core& core, const Call& call) { return window_query(core, call, toggle_maximize); }
 
 // ---- web views ------------------------------------------------------------------
 
@@ -197,16 +193,14 @@ Result toggle_devtools(Core&, detail::GtkWindowImpl& window) {
 
 }  // namespace
 
-void add_webview_commands(CommandTable& table) {
-  table["plugin:webview|list"] = [](Core& core, const Call&) -> Result {
-    Json views = Json::array();
-    for (const auto& window : core.app().windows())
-      views.push_back(Json{{"label", window->label()}, {"window", window->label()}});
-    return views;
-  };
-  table["plugin:webview|position"] = window_query(view_position);
-  table["plugin:webview|size"] = window_query(view_size);
-  table["plugin:webview|toggle_devtools"] = window_query(toggle_devtools);
+Result webview_list(Core& core, const Call&) {
+  Json views = Json::array();
+  for (const auto& window : core.app().windows())
+    views.push_back(Json{{"label", window->label()}, {"window", window->label()}});
+  return views;
 }
+Result webview_position(Core& core, const Call& call) { return window_query(core, call, view_position); }
+Result webview_size(Core& core, const Call& call) { return window_query(core, call, view_size); }
+Result webview_toggle_devtools(Core& core, const Call& call) { return window_query(core, call, toggle_devtools); }
 
 }  // namespace fw::core

@@ -17,7 +17,7 @@ export async function signInWithApple(): Promise<boolean> {
   if (!appleSignInAvailable()) throw new Error('Sign in with Apple is not available on this platform');
   const nonce = hex(randomBytes(32));
   const nonceSha256 = hex(await sha256(nonce));
-  const result = await invoke<unknown>('native_apple_sign_in', { nonceSha256 });
+  const result: unknown = await invoke('native_apple_sign_in', { nonceSha256 });
   if (!isObject(result) || result.cancelled === true) return false;
   const identityToken = optionalText(result.identityToken);
   if (!identityToken) return false;

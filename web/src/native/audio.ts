@@ -1,6 +1,8 @@
 // The system audio level: one shared capture per page, polled for its peak.
 import { invoke } from './bridge';
 
+type AudioCommand = 'system_audio_start' | 'system_audio_stop' | 'system_audio_peak';
+
 import { nextLevel } from './meterMath';
 
 export const POLL_MS = 120;
@@ -10,7 +12,7 @@ export class SystemAudioProbe {
   private running = false;
   private pending: Promise<void> | null = null;
 
-  constructor(private readonly call: (cmd: string) => Promise<unknown> = (cmd) => invoke(cmd)) {}
+  constructor(private readonly call: (cmd: AudioCommand) => Promise<unknown> = (cmd) => invoke(cmd)) {}
 
   async start(): Promise<void> {
     this.users += 1;
@@ -65,7 +67,7 @@ export class AudioMeter {
   constructor(
     private readonly probe: SystemAudioProbe,
     private readonly cb: MeterCallbacks,
-    private readonly call: (cmd: string) => Promise<unknown> = (cmd) => invoke(cmd),
+    private readonly call: (cmd: AudioCommand) => Promise<unknown> = (cmd) => invoke(cmd),
   ) {}
 
   async start(): Promise<void> {

@@ -1,5 +1,10 @@
 // Calls into the desktop shell through the command bridge object that the
-// shell's framework places in the page.
+// shell's framework places in the page. Command names, their arguments and
+// answers are the shell's own declarations, written by its build from its
+// command registry: a command the shell renames or drops fails the type check.
+import type { CommandAnswer, CommandArgs, CommandName } from '../../generated/native-registry';
+
+export type { Capability, CommandAnswer, CommandArgs, CommandName } from '../../generated/native-registry';
 
 export interface IpcBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -13,13 +18,18 @@ declare global {
   }
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// Commands without arguments may leave them out.
+type ArgsParam<C extends CommandName> =
+  Record<string, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+
+export function invoke<C extends CommandName>(cmd: C, ...rest: ArgsParam<C>): Promise<CommandAnswer<C>> {
   const bridge = window.__ORNIX_IPC__;
   if (!bridge || typeof bridge.invoke !== 'function') {
     return Promise.reject(new Error('native bridge unavailable'));
   }
   try {
-    return Promise.resolve(bridge.invoke(cmd, args)) as Promise<T>;
+    const args: Record<string, unknown> = rest[0] ?? {};
+    return Promise.resolve(bridge.invoke(cmd, args)) as Promise<CommandAnswer<C>>;
   } catch (err) {
     return Promise.reject(err);
   }

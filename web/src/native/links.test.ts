@@ -148,7 +148,7 @@ describe('route handler and the link queue', () => {
   it.each([
     ['without deepLinks', { capabilities: ['openExternal'] }],
     ['without an appId', { appId: null }],
-  ])('does nothing %s', async (_name, opts) => {
+  ] satisfies [string, Parameters<typeof installShell>[0]][])('does nothing %s', async (_name, opts) => {
     const shell = installShell(opts);
     registerRouteHandler(() => {});
     await Promise.resolve();

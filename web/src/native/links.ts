@@ -1,6 +1,6 @@
 // Leaving the app window, following links into the app (deep links) and the
 // queue that hands those links to the page's router.
-import { OpenExternalError, errorMessage, invoke } from './bridge';
+import { OpenExternalError, errorMessage, invoke, type CommandName } from './bridge';
 import {
   CONNECTOR_CALLBACK_PATH,
   hasCapability,
@@ -15,7 +15,7 @@ import { connectorQuery, isPendingConnectorState } from './connectors';
 
 // The framework's own URL-opener command, used only by shells that do not
 // offer "openExternal".
-export const OPENER_OPEN_COMMAND = 'plugin:opener|open_url';
+export const OPENER_OPEN_COMMAND = 'plugin:opener|open_url' satisfies CommandName;
 
 export async function openExternal(url: string): Promise<void> {
   if (!inShell()) {

@@ -71,7 +71,7 @@ export async function takeOpened(): Promise<OpenedNotification[]> {
 
 export async function pushToken(): Promise<PushToken> {
   if (!available()) throw new Error('Notifications are not available in this app');
-  const v = await invoke<unknown>('native_notifications_push_token');
+  const v: unknown = await invoke('native_notifications_push_token');
   const r = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
   if (typeof r.token !== 'string' || !r.token) throw new Error('The app returned no push token');
   const text = (x: unknown) => (typeof x === 'string' ? x : '');

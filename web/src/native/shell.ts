@@ -1,6 +1,8 @@
 // What the page knows about the desktop shell that hosts it (if any): the
 // desktop flag, the native info record and the origins derived from them.
 
+import type { Capability } from './bridge';
+
 export interface NativeInfo {
   platform: string;
   shellVersion: string | null;
@@ -115,7 +117,7 @@ export function nativeInfo(): NativeInfo | null {
   return shell().info;
 }
 
-export function hasCapability(name: string): boolean {
+export function hasCapability(name: Capability): boolean {
   const info = shell().info;
   return info !== null && info.capabilities.includes(name);
 }

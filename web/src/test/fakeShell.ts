@@ -3,19 +3,39 @@
 import { vi } from 'vitest';
 import { resetShell } from '../native/shell';
 import { resetLinks } from '../native/links';
+import type { Capability, CommandName } from '../native/bridge';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
+// Names are the shell's declared commands, so a test that waits for a command
+// the shell no longer has fails the type check.
 export interface FakeShell {
-  calls: { cmd: string; args: Record<string, unknown> }[];
-  handlers: Record<string, Handler>;
-  commands(): string[];
+  calls: { cmd: CommandName; args: Record<string, unknown> }[];
+  handlers: Partial<Record<CommandName, Handler>>;
+  commands(): CommandName[];
 }
 
-export const ALL_CAPS = ['openExternal', 'downloads', 'nativeLog', 'webBundleUpdates', 'deepLinks', 'systemAudio', 'print', 'notifications'];
+// What this desktop shell lists at most: every capability but those only
+// other platforms' shells offer.
+export const ALL_CAPS: Capability[] = [
+  'openExternal',
+  'downloads',
+  'nativeLog',
+  'webBundleUpdates',
+  'deepLinks',
+  'systemAudio',
+  'print',
+  'notifications',
+];
 
 export function installShell(
-  opts: { capabilities?: string[]; appId?: string | null; webOrigin?: string; platform?: string; info?: boolean } = {},
+  opts: {
+    capabilities?: Capability[];
+    appId?: string | null;
+    webOrigin?: string;
+    platform?: string;
+    info?: boolean;
+  } = {},
 ): FakeShell {
   const fake: FakeShell = {
     calls: [],
@@ -24,8 +44,8 @@ export function installShell(
   };
   window.__ORNIX_IPC__ = {
     invoke: (cmd: string, args: Record<string, unknown> = {}) => {
-      fake.calls.push({ cmd, args });
-      const h = fake.handlers[cmd];
+      fake.calls.push({ cmd: cmd as CommandName, args });
+      const h = fake.handlers[cmd as CommandName];
       if (!h) return Promise.resolve(null);
       try {
         return Promise.resolve(h(args));

@@ -1,5 +1,8 @@
 // Deployment settings compiled into the executable. The product's values come
-// from the build configuration; test executables link their own.
+// from the build configuration (ornix_build_settings); test executables link
+// their own. Only an executable's own code calls build_settings(): it hands
+// the settings to what needs them, so no library depends on which settings an
+// executable links.
 #pragma once
 
 #include <string_view>

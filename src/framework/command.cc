@@ -1,0 +1,77 @@
+#include "framework/command.h"
+
+#include "framework/args.h"
+#include "framework/async.h"
+#include "framework/command_request.h"
+
+namespace fw {
+
+std::string_view Command::short_name() const {
+  auto bar = name.find('|');
+  return bar == std::string_view::npos ? name : name.substr(bar + 1);
+}
+
+Registry::Registry(std::initializer_list<std::span<const Command>> tables) {
+  for (const auto& table : tables) {
+    for (const Command& command : table) {
+      if (!by_name_.emplace(command.name, &command).second)
+        fatal("two commands are named " + std::string(command.name));
+      rows_.push_back(&command);
+    }
+  }
+}
+
+const Command* Registry::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
+                                           const BodyReader& read_body) {
+  std::string name = command_name(request.path);
+  const Command* command = registry.find(name);
+  const bool trusted = request.from_app_window && request.origin == kAppOrigin;
+  // Plugin commands exist only as far as they are granted; the application's
+  // own commands are answered "not found" once the call is known to be well
+  // formed.
+  const bool plugin = name.starts_with("plugin:");
+  if (!trusted || (plugin && (command == nullptr || command->grant != Grant::Capability)))
+    return std::unexpected("Command " + name + " not allowed by ACL");
+  if (request.method != "POST") return std::unexpected("commands must be sent with POST");
+  auto body = read_body();
+  if (!body) return std::unexpected("could not read the command body: " + body.error());
+  auto args = command_arguments(name, *body);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (command == nullptr) return std::unexpected("Command " + name + " not found");
+  return Admitted{.command = command, .name = std::move(name), .args = std::move(*args)};
+}
+
+namespace {
+
+void run(const Command& command, const Invoke& call) {
+  const Args args(call.args, command.short_name(), command.params.list());
+  Answer answer = command.run(call, args);
+  if (answer)
+    call.responder->resolve(std::move(*answer));
+  else
+    call.responder->reject(Json(std::move(answer.error())));
+}
+
+}  // namespace
+
+void dispatch(const Command& command, Invoke call) {
+  if (command.mode == Mode::Sync) {
+    run(command, call);
+    return;
+  }
+  // The call moves to the task: copying its arguments would walk the whole
+  // value on the main thread. Rows live as long as the registry, which
+  // outlives the application.
+  auto task = [&command, call = std::move(call)]() { run(command, call); };
+  if (command.mode == Mode::InOrder)
+    spawn_in_order(std::move(task));
+  else
+    spawn_async(std::move(task));
+}
+
+}  // namespace fw

@@ -1,0 +1,140 @@
+// Every command a page can call is one row of this type: its name, how it
+// runs, who may call it, the arguments it reads and its body. The rows are
+// the whole story: the bridge admits and dispatches by them, and the build
+// writes the page's TypeScript declarations from them, so a command renamed
+// here fails the web client's type check instead of a user.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/json.h"
+
+namespace fw {
+
+class Args;
+
+// The origin of the pages the application serves; only they may call
+// commands. The engine sets a request's Origin header, and page script cannot
+// forge it.
+inline constexpr std::string_view kAppOrigin = "ornix://localhost";
+
+// Ordered, so that records with a fixed member order keep it on the way to the page.
+using Answer = std::expected<OrderedJson, std::string>;
+
+// Sync: answered inside the bridge on the main thread. Async: on a worker,
+// for bodies that wait. InOrder: on a worker too, one at a time in the order
+// the page called them, for bodies that wait and must not overtake each other
+// (a start and the stop after it).
+enum class Mode : std::uint8_t { Sync, Async, InOrder };
+
+// Who may call a command; every caller is a page on the app origin in one of
+// the application's windows.
+enum class Grant : std::uint8_t {
+  App,         // the application's own commands, which need no access-control entry
+  Capability,  // a framework or plugin command ("plugin:area|name"), granted by the application's capability
+};
+
+// The JSON type of an argument, as its reader checks it.
+enum class Type : std::uint8_t { String, Boolean, Integer, Number, Any };
+// Optional: missing or null is no value.
+enum class Presence : std::uint8_t { Required, Optional };
+
+struct Param {
+  std::string_view key;
+  Type type = Type::Any;
+  Presence presence = Presence::Required;
+  // The page's TypeScript type where `type` does not say enough ("string[]").
+  std::string_view ts = {};
+};
+
+// The arguments of one command, in the order its body reads them.
+class Params {
+ public:
+  static constexpr std::size_t kMax = 8;
+  constexpr Params() = default;
+  constexpr Params(std::initializer_list<Param> params) {
+    for (const Param& p : params) {
+      if (size_ == kMax) throw "a command reads at most Params::kMax arguments";  // stops the compilation
+      items_[size_++] = p;
+    }
+  }
+  constexpr std::span<const Param> list() const { return {items_.data(), size_}; }
+
+ private:
+  std::array<Param, kMax> items_{};
+  std::size_t size_ = 0;
+};
+
+using Handler = Answer (*)(const Invoke& call, const Args& args);
+
+struct Command {
+  std::string_view name;
+  Mode mode = Mode::Sync;
+  Grant grant = Grant::App;
+  Params params;
+  // The page's TypeScript type of a success; "unknown" where the page must
+  // check the record's shape itself.
+  std::string_view answer = "unknown";
+  Handler run = nullptr;
+
+  // The name that argument errors show: a plugin command's name after its area.
+  std::string_view short_name() const;
+};
+
+// The commands of one application. Names are matched exactly: a name that
+// differs in case, by a slash or by a NUL is another name.
+class Registry {
+ public:
+  // Two rows of one name stop the process: which one ran would depend on the
+  // order of the tables.
+  Registry(std::initializer_list<std::span<const Command>> tables);
+  const Command* find(std::string_view name) const;
+  const std::vector<const Command*>& rows() const { return rows_; }
+
+ private:
+  std::vector<const Command*> rows_;
+  std::unordered_map<std::string_view, const Command*> by_name_;
+};
+
+// ---- admission ----------------------------------------------------------------
+
+// What the bridge knows of one request before it reads the body.
+struct Request {
+  std::string_view path;         // as received: "/" and the percent-encoded name
+  std::string_view origin;       // the Origin header the engine set; empty when none
+  bool from_app_window = false;  // the web view is one of the application's windows
+  std::string_view method;
+};
+
+struct Admitted {
+  const Command* command = nullptr;
+  std::string name;
+  Json args;
+};
+
+using BodyReader = std::function<std::expected<std::string, std::string>()>;
+
+// Decides whether a request may run a command, and with which arguments. The
+// body is read only for a caller that may call what it names. Rejects with
+// "Command {name} not allowed by ACL" (a page off the app origin, a web view
+// that is not the application's, a plugin command without a grant), "commands
+// must be sent with POST", "could not read the command body: …", the texts of
+// command_arguments, and "Command {name} not found".
+std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
+                                           const BodyReader& read_body);
+
+// Runs an admitted command as its mode says and answers through the call's
+// responder: a success resolves the page's promise, an error text rejects it.
+void dispatch(const Command& command, Invoke call);
+
+}  // namespace fw

@@ -1,0 +1,107 @@
+// The tray commands of the page: creating, finding and removing its tray
+// icons and setting their image, menu, title, tooltip and visibility.
+#include "framework/core/tray_sni.h"
+#include "framework/try.h"
+
+namespace fw::core {
+namespace {
+
+constexpr std::size_t kMaxTrayTextBytes = 1024;
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> tray_arg(Core& core, const Call& call) {
+  return core.resources().get<TrayIcon>(call.owner, ORNIX_TRY(call.args.id("rid")), ResourceKind::Tray);
+}
+
+std::expected<std::shared_ptr<Image>, std::string> icon_arg(Core& core, const Call& call) {
+  auto rid = ORNIX_TRY(call.args.optional_id("icon"));
+  if (!rid) return std::shared_ptr<Image>();
+  return core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
+}
+
+std::expected<std::shared_ptr<Menu>, std::string> tray_menu_arg(Core& core, const Call& call) {
+  auto rid = ORNIX_TRY(call.args.optional_id("menu"));
+  if (!rid) return std::shared_ptr<Menu>();
+  return core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu);
+}
+
+}  // namespace
+
+Result tray_create(Core& core, const Call& call) {
+  auto id = ORNIX_TRY(call.args.optional_string("id", 256));
+  auto title = ORNIX_TRY(call.args.optional_string("title", kMaxTrayTextBytes));
+  auto tooltip = ORNIX_TRY(call.args.optional_string("tooltip", kMaxTrayTextBytes));
+  auto visible = ORNIX_TRY(call.args.optional_boolean("visible"));
+  auto image = ORNIX_TRY(icon_arg(core, call));
+  auto menu = ORNIX_TRY(tray_menu_arg(core, call));
+  if (id.has_value() && !id->empty()) {
+    for (const auto& other : core.tray().icons(call.owner)) {
+      if (other->id == *id) return std::unexpected("a tray icon with the id `" + *id + "` exists");
+    }
+  }
+  auto icon = std::make_shared<TrayIcon>(core.tray(), call.owner, id.value_or(""));
+  icon->title = title.value_or("");
+  icon->tooltip = tooltip.value_or("");
+  icon->visible = visible.value_or(true);
+  icon->icon = std::move(image);
+  icon->menu = std::move(menu);
+  if (core.resources().count(call.owner) >= ResourceTable::kMaxPerOwner)
+    return std::unexpected("too many framework resources are open (" + std::to_string(ResourceTable::kMaxPerOwner) +
+                           ")");
+  ORNIX_TRY(core.tray().publish(*icon));
+  auto rid = ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Tray, icon));
+  icon->rid = rid;
+  return Json{{"rid", rid}};
+}
+
+Result tray_find(Core& core, const Call& call) {
+  auto id = ORNIX_TRY(call.args.string("id", 256));
+  for (const auto& icon : core.tray().icons(call.owner)) {
+    if (icon->id == id && icon->rid != 0) return Json(icon->rid);
+  }
+  return Json(nullptr);
+}
+
+Result tray_remove(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  ORNIX_TRY(core.resources().close(call.owner, icon->rid));
+  return Json(nullptr);
+}
+
+Result tray_set_icon(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  icon->icon = ORNIX_TRY(icon_arg(core, call));
+  icon->signal("NewIcon", nullptr);
+  return Json(nullptr);
+}
+
+Result tray_set_menu(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  icon->menu = ORNIX_TRY(tray_menu_arg(core, call));
+  ++icon->revision;
+  icon->signal("LayoutUpdated", g_variant_new("(ui)", icon->revision, 0), kMenuInterface);
+  return Json(nullptr);
+}
+
+Result tray_set_title(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  icon->title = ORNIX_TRY(call.args.optional_string("title", kMaxTrayTextBytes)).value_or("");
+  icon->signal("NewTitle", nullptr);
+  icon->signal("NewToolTip", nullptr);
+  return Json(nullptr);
+}
+
+Result tray_set_tooltip(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  icon->tooltip = ORNIX_TRY(call.args.optional_string("tooltip", kMaxTrayTextBytes)).value_or("");
+  icon->signal("NewToolTip", nullptr);
+  return Json(nullptr);
+}
+
+Result tray_set_visible(Core& core, const Call& call) {
+  auto icon = ORNIX_TRY(tray_arg(core, call));
+  icon->visible = ORNIX_TRY(call.args.boolean("visible"));
+  icon->signal("NewStatus", g_variant_new("(s)", icon->visible ? "Active" : "Passive"));
+  return Json(nullptr);
+}
+
+}  // namespace fw::core

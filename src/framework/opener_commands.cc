@@ -1,0 +1,46 @@
+// The URL opener's commands. Opening is granted for the schemes a person
+// expects a link to leave the app with (mail, telephone, the web) and no
+// other, for any host and path; a named application to open with is refused.
+#include <algorithm>
+#include <array>
+
+#include "framework/args.h"
+#include "framework/core/commands.h"
+#include "framework/try.h"
+#include "framework/url.h"
+
+namespace fw {
+namespace {
+
+constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
+
+Answer open_url(const Invoke& call, const Args& args) {
+  auto text = ORNIX_TRY(args.string("url", kAnyLength, Nul::Keep));
+  if (!ORNIX_TRY(args.json("with"))->is_null())
+    return std::unexpected("opening with a named application is not allowed");
+  auto url = Url::parse(text);
+  if (!url || std::ranges::find(kOpenableSchemes, url->scheme()) == kOpenableSchemes.end())
+    return std::unexpected("Not allowed to open url " + text);
+  ORNIX_TRY(call.app->opener().open_url(text));
+  return OrderedJson(nullptr);
+}
+
+Answer reveal_item_in_dir(const Invoke& call, const Args& args) {
+  ORNIX_TRY(call.app->opener().reveal(ORNIX_TRY(args.string("path", kAnyLength, Nul::Keep))));
+  return OrderedJson(nullptr);
+}
+
+// clang-format off
+constexpr std::array kOpener = std::to_array<Command>({
+    {"plugin:opener|open_url", Mode::Sync, Grant::Capability, {{"url", Type::String}, {"with", Type::Any, Presence::Optional, "null"}},
+     "null", open_url},
+    {"plugin:opener|reveal_item_in_dir", Mode::Sync, Grant::Capability, {{"path", Type::String}},
+     "null", reveal_item_in_dir},
+});
+// clang-format on
+
+}  // namespace
+
+std::span<const Command> opener_commands() { return kOpener; }
+
+}  // namespace fw
