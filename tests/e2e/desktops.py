@@ -199,7 +199,8 @@ class SettingsPortal(ReadyService):
     def command(self, *words):
         """`set N` (changes the scheme and sends SettingChanged), `raw TEXT`
         (SettingChanged with a value in GVariant text form), `forge N` (the
-        signal from another peer, not the portal)."""
+        signal from another peer, not the portal), `flood COUNT N` (COUNT
+        changes in a burst, the last one to N)."""
         self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
         self.proc.stdin.flush()
         assert self.proc.stdout.readline().strip() == "done"

@@ -51,6 +51,27 @@ def test_the_page_follows_the_desktops_colour_scheme(launch, settings_portal, se
     assert shell.alive()
 
 
+def test_a_flood_of_colour_scheme_changes_ends_in_the_newest(launch, settings_portal, server):
+    steps = Steps(server)
+    settings_portal.start()  # prefers dark
+    shell = launch(startPage="desktop.html", webOrigin=server.origin)
+    assert shell.report("start")["dark"] is True
+    # Whoever owns the portal's name sends a thousand changes at once: the
+    # window is restyled and the page told a few times, not a thousand.
+    settings_portal.command("flood", "1000 2")
+    deadline = time.monotonic() + WAIT
+    while True:
+        events = shell.matching(r"\[test\] theme\d+=")
+        if events and json.loads(events[-1].split("=", 1)[1])["payload"] == {"theme": "light"}:
+            break
+        assert time.monotonic() < deadline, f"the flood never ended light: {events[-3:]}"
+        time.sleep(0.2)
+    steps.do("window")
+    assert shell.report("window1")["theme"] == {"ok": "light"}
+    assert len(shell.matching(r"\[test\] theme\d+=")) <= 20
+    assert shell.alive()
+
+
 @pytest.mark.parametrize("scheme,version,dark", [(1, 1, True), (0, 2, False)])
 def test_old_portals_and_no_preference(launch, server, scheme, version, dark):
     Steps(server)
