@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import WAIT
-from desktops import SettingsPortal, Steps, pdf_page, settings_portal  # noqa: F401 (fixture)
+from desktops import SettingsPortal, Steps, close_x_window, pdf_page, settings_portal  # noqa: F401 (fixture)
 from test_notifications import NotificationServer
 
 A4 = (595, 842)
@@ -175,6 +175,19 @@ def test_the_window_opens_as_large_as_it_was_left(launch, home, server):
     shell.report("start")
     assert window_size(window_of(shell)) == wanted
     shell.stop()
+
+    # Resized and closed at once, before the size settled: the size it was
+    # closed at is kept, although the process ends right after the close.
+    shell = launch(startPage="desktop.html", webOrigin=server.origin, appId="com.ornix.tsize")
+    shell.report("start")
+    window = window_of(shell)
+    closed_at = (wanted[0] + 100, wanted[1] + 50)
+    subprocess.run(["xdotool", "windowsize", "--sync", window, str(closed_at[0]), str(closed_at[1])],
+                   check=True, timeout=60)
+    close_x_window(window)
+    assert shell.proc.wait(WAIT) == 0
+    state = json.loads(kept.read_text())
+    assert (state["width"], state["height"]) == closed_at
 
     # A record with sizes no window has is ignored and left as it is.
     kept.write_text('{"width": 99999, "height": 700, "maximized": false}')
