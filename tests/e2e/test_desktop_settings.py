@@ -9,12 +9,15 @@ import os
 import subprocess
 import time
 
+import dbus
+import dbus.bus
 import pytest
 
 from conftest import WAIT
 from desktops import SettingsPortal, Steps, close_x_window, pdf_page, settings_portal  # noqa: F401 (fixture)
 from test_notifications import NotificationServer
 
+NAME = "org.freedesktop.Notifications"
 A4 = (595, 842)
 A5_LANDSCAPE = (595, 420)
 
@@ -219,6 +222,27 @@ def test_a_notification_server_that_starts_late_is_offered_to_the_page(launch, s
         assert "notifications" not in shell.report("caps2")
         late.start()
         assert "notifications" in shell.report("caps3")
+
+        # A server that comes and goes many times (a crashing one, restarted
+        # by the session): the page ends up told what is there now.
+        late.stop()
+        flapping = dbus.SessionBus(private=True)
+        for _ in range(50):
+            assert flapping.request_name(NAME) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+            flapping.release_name(NAME)
+        flapping.close()
+        late.start()
+        deadline = time.monotonic() + WAIT
+        while True:
+            caps = shell.matching(r"\[test\] caps\d+=")
+            if "notifications" in json.loads(caps[-1].split("=", 1)[1]):
+                break
+            assert time.monotonic() < deadline, f"the server is there, the page was not told: {caps[-1]}"
+            time.sleep(0.2)
+        steps.do("permission")
+        assert shell.report("permission3") == {"ok": "granted"}
+        steps.do("notify")
+        assert shell.report("notify2") == {"ok": None}
         assert shell.alive()
     finally:
         late.stop()
