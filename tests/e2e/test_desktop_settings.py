@@ -239,6 +239,9 @@ def test_a_notification_server_that_starts_late_is_offered_to_the_page(launch, s
                 break
             assert time.monotonic() < deadline, f"the server is there, the page was not told: {caps[-1]}"
             time.sleep(0.2)
+        # ... and was told a few times, not a hundred (each telling swaps the
+        # page's start script and sends an event).
+        assert len(caps) <= 20
         steps.do("permission")
         assert shell.report("permission3") == {"ok": "granted"}
         steps.do("notify")
