@@ -175,7 +175,13 @@ function focusInput(): void {
   document.getElementById('chat-input')?.focus();
 }
 
-function Composer({ conversationId, thread }: { conversationId: string | null; thread: ThreadState | null }) {
+function Composer({ conversationId, thread, userId }: {
+  conversationId: string | null;
+  thread: ThreadState | null;
+  // Passed down, not read here: a screen that reads signals renders again
+  // only when its own signals or props change.
+  userId: string | null;
+}) {
   // A draft belongs to its conversation ('' is a new chat) and outlives the screen.
   const key = conversationId ?? '';
   const [draft, setDraftState] = useState(() => chats.draft(key));
@@ -189,6 +195,12 @@ function Composer({ conversationId, thread }: { conversationId: string | null; t
       live.current = false;
     };
   }, []);
+  // After a reload the screen is there before the user is known, and with
+  // them their drafts: the kept one comes in then, unless typing began.
+  useEffect(() => {
+    const kept = chats.draft(key);
+    if (kept) setDraftState((now) => now || kept);
+  }, [userId]);
 
   const setDraft = (text: string) => {
     chats.setDraft(key, text);
@@ -213,8 +225,8 @@ function Composer({ conversationId, thread }: { conversationId: string | null; t
       if (live.current) navigate(chatPath(id));
       void chats.send(id, content);
     } catch (err) {
-      // The message stays in the input, not shown as sent.
-      if (!chats.draft('')) chats.setDraft('', content);
+      // The message stays in the input (the store has put it back), not
+      // shown as sent.
       if (live.current) {
         setCreateError(failureText(err, 'chat.sendFailed'));
         setDraftState(chats.draft(''));
@@ -461,7 +473,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
           {failureMessage(error)}
         </p>
       )}
-      <Composer conversationId={conversationId} thread={thread} />
+      <Composer conversationId={conversationId} thread={thread} userId={userId} />
     </section>
   );
 }
