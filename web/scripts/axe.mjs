@@ -69,6 +69,13 @@ const SCREENS = [
     await page.click('#drawer-toggle');
     await page.waitForSelector('.drawer-open');
     await page.waitForTimeout(300);
+    // The keyboard goes round the drawer and its toggle, never into the
+    // content behind it.
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press('Tab');
+      const behind = await page.evaluate(() => document.activeElement?.closest('#main')?.id ?? null);
+      if (behind) throw new Error(`Tab left the open drawer for the content behind it (${i + 1} presses)`);
+    }
   } },
   { name: 'settings', path: '/settings', setup: ready('#account-email:not(:empty)') },
   { name: 'recording', path: '/record', setup: ready('#recording-unavailable') },
