@@ -354,15 +354,23 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
   };
 
+  // The first message shown when this screen last laid out: a new message
+  // at the end of a long conversation drops the first one shown, and the
+  // browser moves the view up with it, which is no move of the user's.
+  const laidOutFirst = useRef(shownFirst);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    const dropped = shownFirst !== laidOutFirst.current;
+    laidOutFirst.current = shownFirst;
     if (keepFromEnd.current !== null) {
       el.scrollTop = el.scrollHeight - keepFromEnd.current;
       keepFromEnd.current = null;
     } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
       el.scrollTop = el.scrollHeight - saved.fromEnd;
       restored.current = true;
+    } else if (dropped && pinnedRef.current) {
+      toEnd();
     } else {
       followEnd();
     }
@@ -384,8 +392,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     pinnedRef.current = next;
     setPinned(next);
     // Away from the end the shown messages stay put: new ones arriving
-    // must not push what the user reads out of place.
+    // must not push what the user reads out of place. Back at the end the
+    // last page is shown again, so a conversation read up and then carried
+    // on all day does not keep every message on screen.
     if (!next && first === null) setFirst(shownFirst);
+    else if (next && first !== null) setFirst(null);
   };
 
   // Scroll events come after the fact: by then an answer may have grown
