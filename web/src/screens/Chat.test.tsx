@@ -44,3 +44,45 @@ describe('the chat screen after a reload', () => {
     await act(() => render(null, root));
   });
 });
+
+describe('stopping an answer', () => {
+  it.each([
+    ['the input', '#chat-input'],
+    ['the messages', '#messages'],
+  ])('Escape in %s stops it and keeps what arrived', { timeout: 20_000 }, async (_name, target) => {
+    localStorage.setItem('access_token', 'at_1');
+    const encoder = new TextEncoder();
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      if (url.endsWith('/messages')) {
+        // One piece, then nothing until the request is given up.
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            controller.enqueue(encoder.encode('event: delta\ndata: {"text":"the first half"}\n\n'));
+            init?.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+          },
+        });
+        return new Response(body, { headers: { 'Content-Type': 'text/event-stream' } });
+      }
+      return Response.json({ id: 'c1', title: 'One', messages: [] });
+    });
+    window.history.replaceState(null, '', '/chat/c1');
+    const { App } = await import('../App');
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    await act(() => render(<App />, root));
+    const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
+    await act(() => {
+      input.value = 'a question';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('the first half'));
+    await act(() => {
+      root.querySelector(target)!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    });
+    await vi.waitFor(() => expect(root.querySelector('[data-state=stopped] [data-testid=message-assistant]')?.textContent).toBe('the first half'));
+    await act(() => render(null, root));
+  });
+});

@@ -446,7 +446,13 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const empty = messages.length === 0 && !hasStream;
   const error = status?.error ?? null;
   return (
-    <section class="thread" aria-labelledby="thread-title">
+    <section class="thread" aria-labelledby="thread-title" onKeyDown={(e) => {
+      // Escape stops the answer wherever in the conversation the focus is
+      // (the input handles its own, and not during a composition).
+      if (e.key !== 'Escape' || e.defaultPrevented || e.isComposing || !hasStream || !conversationId) return;
+      e.preventDefault();
+      chats.stop(conversationId);
+    }}>
       <div class="messages" id="messages" data-conversation={conversationId ?? ''} ref={scroller} onScroll={onScroll} tabIndex={0}
         onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={(e) => UP_KEYS.has(e.key) && leaveEnd()}
         aria-label={t('chat.messagesLabel')}>
