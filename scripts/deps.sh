@@ -26,7 +26,7 @@ packages=(
   python3 python3-pytest python3-dbus python3-gi gir1.2-glib-2.0
   poppler-utils desktop-file-utils openssl x11-utils xdotool
   # benchmarks
-  libarchive-tools
+  libarchive-tools nginx
   # the web client's accessibility pass and its long-conversation benchmark
   chromium
 )

@@ -62,6 +62,13 @@ struct Config {
 
 // ---- Assets ----------------------------------------------------------------
 
+// A file of a web build with its size and SHA-256 (64 lowercase hex digits).
+struct AssetDigest {
+  std::string key;  // "/index.html"
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
@@ -72,6 +79,8 @@ class AssetProvider {
   // Called once on the main thread while the application is set up, before
   // the setup hook and before the first page request.
   virtual void setup(App& app) = 0;
+  // Every file with its digest, where the provider knows them.
+  virtual std::vector<AssetDigest> digests() const { return {}; }
 };
 
 class NoAssets final : public AssetProvider {

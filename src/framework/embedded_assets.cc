@@ -27,4 +27,11 @@ std::vector<std::string> EmbeddedAssets::list() const {
   return keys;
 }
 
+std::vector<AssetDigest> EmbeddedAssets::digests() const {
+  std::vector<AssetDigest> out;
+  out.reserve(table_.files.size());
+  for (const auto& f : table_.files) out.push_back({f.key, f.original_size, f.sha256});
+  return out;
+}
+
 }  // namespace fw

@@ -15,6 +15,7 @@ struct EmbeddedFile {
   std::size_t offset;        // into the blob
   std::size_t size;          // compressed
   std::size_t original_size;
+  const char* sha256;  // of the original, 64 lowercase hexadecimal digits
 };
 
 struct EmbeddedTable {
@@ -30,6 +31,7 @@ class EmbeddedAssets final : public AssetProvider {
   std::vector<std::string> list() const override;
   std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
   void setup(App&) override {}
+  std::vector<AssetDigest> digests() const override;
 
  private:
   EmbeddedTable table_;

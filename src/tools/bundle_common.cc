@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 
+#include <brotli/encode.h>
 #include <unistd.h>
 
 #include "base/build_settings.h"
 #include "framework/log.h"
 #include "tools/bundle_tool.h"
+#include "web_bundle/differential.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/web_bundle.h"
@@ -186,17 +189,85 @@ bool has_root_element(std::string_view html) {
   return false;
 }
 
-std::expected<void, std::string> stage_as_shell(std::span<const std::uint8_t> archive,
-                                                const web_bundle::Manifest& manifest, std::uint32_t bridge) {
+std::expected<void, std::string> stage_as_shell(
+    std::span<const std::uint8_t> archive, const web_bundle::Manifest& manifest, std::uint32_t bridge,
+    const std::function<std::expected<void, std::string>(const fs::path& build_dir)>& inspect) {
   std::string scratch = (fs::temp_directory_path() / "ornix-bundle-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr)
     return std::unexpected(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  const fs::path bundles = fs::path(scratch) / web_bundle::kBundlesDirName;
   auto bundle = std::make_shared<web_bundle::WebBundle>();
-  bundle->select_at_launch(fs::path(scratch) / web_bundle::kBundlesDirName);
+  bundle->select_at_launch(bundles);
   auto staged = bundle->stage_archive(archive, manifest, bridge);
+  std::expected<void, std::string> looked;
+  if (staged && inspect) looked = inspect(bundles / std::to_string(manifest.build));
   (void)web_bundle::remove_tree(scratch);
   if (!staged) return std::unexpected(staged.error());
-  return {};
+  return looked;
+}
+
+std::string file_list_name(std::uint64_t build) { return "web-" + std::to_string(build) + ".files.json"; }
+
+std::expected<web_bundle::FileList, std::string> list_and_store(const fs::path& build_dir, std::uint64_t build,
+                                                                const fs::path& objects_dir, std::size_t& written) {
+  namespace wb = web_bundle;
+  auto list = wb::list_build_dir(build_dir, build);
+  if (!list) return std::unexpected(list.error());
+  std::error_code ec;
+  fs::create_directories(objects_dir, ec);
+  if (ec) return std::unexpected(objects_dir.string() + ": " + ec.message());
+  for (auto& file : list->files) {
+    auto content = wb::read_file(build_dir / file.path);
+    if (!content) return std::unexpected(file.path + ": " + content.error());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+    // An object from an earlier release is immutable: kept when it is what its name says.
+    bool kept = false;
+    for (auto encoding : {wb::Encoding::Brotli, wb::Encoding::Identity}) {
+      wb::ListedFile candidate = file;
+      candidate.encoding = encoding;
+      const fs::path path = objects_dir / wb::object_name(candidate);
+      auto stored = wb::read_file(path);
+      if (!stored) continue;
+      candidate.stored_size = stored->size();
+      const std::span<const std::uint8_t> stored_bytes(reinterpret_cast<const std::uint8_t*>(stored->data()),
+                                                       stored->size());
+      if (wb::decode_object(candidate, stored_bytes)) {
+        file = candidate;
+        kept = true;
+        break;
+      }
+    }
+    if (kept) continue;
+    // Scripts and styles shrink to a fraction; media do not, and stay plain.
+    const int quality = bytes.size() <= 4 * 1024 * 1024 ? BROTLI_MAX_QUALITY : 9;
+    std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
+    std::size_t packed_size = packed.size();
+    const bool shrunk = BrotliEncoderCompress(quality, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, bytes.size(),
+                                              bytes.data(), &packed_size, packed.data()) == BROTLI_TRUE &&
+                        packed_size < bytes.size();
+    file.encoding = shrunk ? wb::Encoding::Brotli : wb::Encoding::Identity;
+    file.stored_size = shrunk ? packed_size : bytes.size();
+    const std::string_view object = shrunk ? std::string_view(reinterpret_cast<const char*>(packed.data()), packed_size)
+                                           : std::string_view(*content);
+    const std::string name = wb::object_name(file);
+    // Written whole under a temporary name first: an upload never sees half an object.
+    const fs::path temp = objects_dir / ("." + name + ".tmp");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(object.data(), static_cast<std::streamsize>(object.size()));
+      if (!out.flush()) {
+        fs::remove(temp, ec);
+        return std::unexpected(temp.string() + ": cannot write");
+      }
+    }
+    fs::rename(temp, objects_dir / name, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      return std::unexpected((objects_dir / name).string() + ": " + ec.message());
+    }
+    ++written;
+  }
+  return std::move(*list);
 }
 
 }  // namespace bundle_tool

@@ -18,6 +18,7 @@
 #include "framework/json.h"
 #include "tools/bundle_tool.h"
 #include "web_bundle/expiry.h"
+#include "web_bundle/file_list.h"
 #include "web_bundle/unpack.h"
 #include "web_bundle/update.h"
 #include "web_bundle/verify.h"
@@ -106,6 +107,10 @@ class Walker {
       const std::string rel = prefix + name;
       if (std::ranges::find(kVersionControl, name) != kVersionControl.end()) {
         walk_.left_out.push_back(rel + " (version-control metadata)");
+        continue;
+      }
+      if (prefix.empty() && name == wb::kBuildIndexFile) {
+        walk_.refused.push_back(rel + " has the name shells give their own index of a build; rename it");
         continue;
       }
       if (name == ".env" || name.starts_with(".env.")) {
@@ -383,22 +388,38 @@ int pack(const Args& args) {
                         bytes->size(), *described->min_bridge};
   manifest.rollout = rollout;
   // Every shell that would take the build must be able to unpack and serve it.
+  // The file list is made from what a shell unpacks, so the two never differ.
   const std::uint32_t bridge = std::max(manifest.min_bridge, wb::kBridgeVersion);
-  if (auto staged = stage_as_shell(as_bytes(*bytes), manifest, bridge); !staged) {
+  const fs::path objects_dir = out_dir / kObjectsFolder;
+  std::size_t objects_written = 0;
+  wb::FileList list;
+  auto staged = stage_as_shell(as_bytes(*bytes), manifest, bridge, [&](const fs::path& staged_dir) {
+    auto made = list_and_store(staged_dir, info.build, objects_dir, objects_written);
+    if (!made) return std::expected<void, std::string>(std::unexpected(made.error()));
+    list = std::move(*made);
+    return std::expected<void, std::string>();
+  });
+  if (!staged) {
     cleanup();
     return fail("shells would refuse the archive: " + staged.error());
   }
-
-  fw::OrderedJson members;
-  members["build"] = manifest.build;
-  members["version"] = manifest.version;
-  members["url"] = manifest.url;
-  members["sha256"] = manifest.sha256;
-  members["size"] = manifest.size;
-  members["minBridge"] = manifest.min_bridge;
-  if (expires) members["expires"] = wb::format_rfc3339(*expires);
-  if (rollout != wb::kFullRollout) members["rollout"] = rollout;
-  auto envelope = signed_envelope(key->get(), members.dump());
+  const std::string list_text = wb::format_file_list(list);
+  if (auto readable = wb::parse_file_list(list_text); !readable) {
+    cleanup();
+    return fail("shells would refuse the file list: " + readable.error());
+  }
+  const fs::path list_path = out_dir / file_list_name(info.build);
+  if (auto written = write_file_replacing(list_path, list_text); !written) {
+    cleanup();
+    return fail(written.error());
+  }
+  // Beside the archive: the list under its build's name, the objects in one
+  // folder that every release shares.
+  const std::string beside = url.substr(0, url.find_last_of('/') + 1);
+  manifest.files = wb::FilesRef{beside + file_list_name(info.build), wb::sha256_hex(as_bytes(list_text)),
+                                list_text.size(), beside + std::string(kObjectsFolder) + "/"};
+  if (expires) manifest.expires = wb::Expiry{wb::format_rfc3339(*expires), *expires};
+  auto envelope = signed_envelope(key->get(), wb::format_manifest(manifest));
   if (!envelope) {
     cleanup();
     return fail(envelope.error());
@@ -411,9 +432,15 @@ int pack(const Args& args) {
   }
   if (auto written = write_file_replacing(envelope_path, *envelope); !written) return fail(written.error());
 
+  std::uint64_t stored = 0;
+  for (const auto& f : list.files) stored += f.stored_size;
   std::cout << "build " << info.build << " packed: " << archive_path.string() << " (" << bytes->size() << " bytes), "
             << envelope_path.string() << "\n"
             << "  archive url: " << *archive_url << "\n"
+            << "  file list: " << list_path.string() << " (" << list.files.size() << " files, " << list_text.size()
+            << " bytes)\n"
+            << "  objects: " << objects_dir.string() << "/ (" << objects_written << " new; " << stored
+            << " bytes for the whole build)\n"
             << "  expires: "
             << (expires ? wb::format_rfc3339(*expires) + " (renew it with ornix-bundle resign before then)"
                         : std::string("never"))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "web_bundle/file_list.h"
 #include "web_bundle/records.h"
 
 namespace bundle_tool {
@@ -109,8 +111,26 @@ bool has_root_element(std::string_view html);
 // Unpacks and checks `archive` against `manifest` with the shell's own
 // staging in a scratch bundles directory, as a shell whose bridge is
 // `bridge` would; the shell's error text on failure.
-std::expected<void, std::string> stage_as_shell(std::span<const std::uint8_t> archive,
-                                                const web_bundle::Manifest& manifest, std::uint32_t bridge);
+// `inspect`, when given, looks at the staged build's folder before it goes.
+std::expected<void, std::string> stage_as_shell(
+    std::span<const std::uint8_t> archive, const web_bundle::Manifest& manifest, std::uint32_t bridge,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& build_dir)>& inspect = {});
+
+// ---- File lists and objects -----------------------------------------------------
+
+// The objects folder's name beside the archive, and the file list's.
+inline constexpr std::string_view kObjectsFolder = "objects";
+std::string file_list_name(std::uint64_t build);
+
+// The file list of the build staged in `build_dir`, with an object in
+// `objects_dir` for every distinct content: Brotli-compressed when that
+// shrinks it, else plain. An object already there is kept when it holds
+// what its name says, and replaced otherwise. Adds to `written` the objects
+// it wrote.
+std::expected<web_bundle::FileList, std::string> list_and_store(const std::filesystem::path& build_dir,
+                                                                std::uint64_t build,
+                                                                const std::filesystem::path& objects_dir,
+                                                                std::size_t& written);
 
 // ---- Commands ----------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // shell takes them, ending in what a shell serving a given build would do.
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "base/bridge_version.h"
 #include "tools/bundle_tool.h"
@@ -177,6 +178,48 @@ int verify_files(const Args& args, const Settings& s) {
   return verdict(*manifest, s);
 }
 
+// Every object the file list names is served and holds what its name says:
+// the publisher uploaded the whole release.
+std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const wb::Manifest& m) {
+  if (!m.files) {
+    std::cout << "  file list: none (every shell fetches the whole archive)\n";
+    return std::nullopt;
+  }
+  auto fetched = wb::fetch_file_list(fetcher, s.origin, m);
+  if (!fetched) return fail(fetched.error());
+  auto objects = wb::objects_location(s.origin, m);
+  if (!objects) return fail(objects.error());
+  std::vector<const wb::ListedFile*> distinct;
+  std::set<std::string> seen;
+  for (const auto& f : fetched->list.files)
+    if (seen.insert(f.sha256).second) distinct.push_back(&f);
+  std::vector<wb::Request> requests;
+  for (const auto* f : distinct)
+    requests.push_back({*objects + wb::object_name(*f), static_cast<std::size_t>(f->stored_size) + 1});
+  std::vector<std::string> problems;
+  std::uint64_t bytes = 0;
+  fetcher.get_all(requests, [&](std::size_t i, std::expected<wb::HttpResponse, wb::HttpFailure> got) {
+    const wb::ListedFile& f = *distinct[i];
+    if (!got) {
+      problems.push_back("object " + wb::object_name(f) + " (" + f.path + "): " + got.error().text);
+    } else if (auto content = wb::decode_object(f, got->body); !content) {
+      problems.push_back(content.error() + " (" + f.path + ")");
+    } else {
+      bytes += f.stored_size;
+    }
+    return problems.size() < 20;
+  });
+  if (!problems.empty()) {
+    for (const auto& p : problems) note(p);
+    return fail("the release is incomplete: " + std::to_string(problems.size()) +
+                (problems.size() >= 20 ? " or more" : "") + " of " + std::to_string(distinct.size()) +
+                " objects are missing or wrong under " + *objects + "; upload the objects folder, then check again");
+  }
+  std::cout << "  file list: " << fetched->list.files.size() << " files; all " << distinct.size()
+            << " objects served and matching (" << bytes << " bytes)\n";
+  return std::nullopt;
+}
+
 int verify_origin(const Settings& s) {
   auto fetcher = wb::make_curl_fetcher();
   const std::string manifest_url = wb::manifest_url(s.origin);
@@ -201,6 +244,7 @@ int verify_origin(const Settings& s) {
   const std::uint32_t bridge = std::max(manifest->min_bridge, wb::kBridgeVersion);
   if (auto staged = stage_as_shell(*archive, *manifest, bridge); !staged) return fail(staged.error());
   describe(*manifest, *url, signer(envelope, s.keys));
+  if (auto failed = check_objects(*fetcher, s, *manifest)) return *failed;
   return verdict(*manifest, s);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <openssl/sha.h>
 
 namespace fs = std::filesystem;
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   struct Entry {
     std::string key;
     std::size_t offset, size, original;
+    std::string sha256;
   };
   std::vector<fs::path> files;
   std::vector<std::string> inputs;
@@ -90,7 +92,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     blob.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out_size));
-    entries.push_back({key, offset, out_size, data.size()});
+    // The digest of each file, so that an update can take unchanged files
+    // from the built-in build without fetching them.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+    }
+    entries.push_back({key, offset, out_size, data.size(), hex});
     offset += out_size;
     inputs.push_back(path.string());
   }
@@ -107,8 +119,9 @@ int main(int argc, char** argv) {
      << "extern \"C\" const std::uint8_t " << symbol << "_blob[];\n\n"
      << "namespace {\nconstexpr fw::EmbeddedFile kFiles[] = {\n";
   for (const auto& e : entries)
-    cc << "  {\"" << escape(e.key) << "\", " << e.offset << "u, " << e.size << "u, " << e.original << "u},\n";
-  if (entries.empty()) cc << "  {\"\", 0u, 0u, 0u},\n";
+    cc << "  {\"" << escape(e.key) << "\", " << e.offset << "u, " << e.size << "u, " << e.original << "u, \""
+       << e.sha256 << "\"},\n";
+  if (entries.empty()) cc << "  {\"\", 0u, 0u, 0u, \"\"},\n";
   cc << "};\n}  // namespace\n\n"
      << "fw::EmbeddedTable " << symbol << "() {\n  return {std::span<const fw::EmbeddedFile>(kFiles, " << entries.size()
      << "u), " << symbol << "_blob};\n}\n";

@@ -446,7 +446,8 @@ TEST_F(Staging, StagesAVerifiedArchiveReplacingAnOldDirectory) {
   auto staged = bundle->stage_archive(bytes, m);
   ASSERT_TRUE(staged.has_value()) << staged.error();
   EXPECT_EQ(*staged, (BuildInfo{42, "2.0"}));
-  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js"}));
+  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js",
+                                                     ".ornix-files.json"}));
   EXPECT_FALSE(fs::exists(dir / "42.partial"));
   EXPECT_EQ(bundle->state().staged, 42u);
   EXPECT_EQ(read_state(dir).staged, 42u);
@@ -533,7 +534,8 @@ TEST_F(Staging, NeverUnpacksIntoLeftoversItCouldNotRemove) {
 
   // With descriptors to spare the next attempt starts from a clean directory.
   ASSERT_TRUE(bundle->stage_archive(bytes, manifest_for(bytes)).has_value());
-  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js"}));
+  EXPECT_EQ(tree(dir / "42"), (std::set<std::string>{"native-build.json", "index.html", "assets/", "assets/app.js",
+                                                     ".ornix-files.json"}));
 }
 
 TEST_F(Staging, ReportLogsAndSendsTheStagedEventToThePage) {

@@ -50,13 +50,20 @@ void BundleAssets::setup(fw::App& app) {
 
 std::shared_ptr<WebBundle> install_with_key(fw::Context& context, std::string manifest_public_keys, ExpiryRule expiry) {
   auto bundle = std::make_shared<WebBundle>(std::move(manifest_public_keys), expiry);
-  std::unique_ptr<fw::AssetProvider> inner = std::exchange(context.assets, std::make_unique<fw::NoAssets>());
+  std::shared_ptr<fw::AssetProvider> inner = std::exchange(context.assets, std::make_unique<fw::NoAssets>());
   std::optional<BuildInfo> embedded;
   if (auto bytes = inner->get("native-build.json")) {
     auto info = parse_build_info(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (info) embedded = *info;
   }
+  FileList builtin{embedded ? embedded->build : 0, {}};
+  for (auto& digest : inner->digests()) {
+    std::string path = digest.key.substr(digest.key.starts_with('/') ? 1 : 0);
+    builtin.files.push_back({std::move(path), digest.size, std::move(digest.sha256), Encoding::Identity, digest.size});
+  }
   bundle->set_embedded(std::move(embedded));
+  if (!builtin.files.empty())
+    bundle->set_builtin_files(std::move(builtin), [inner](const std::string& path) { return inner->get("/" + path); });
   context.assets = std::make_unique<BundleAssets>(std::move(inner), bundle);
   return bundle;
 }

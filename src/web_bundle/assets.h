@@ -16,7 +16,7 @@ namespace web_bundle {
 
 class BundleAssets final : public fw::AssetProvider {
  public:
-  BundleAssets(std::unique_ptr<fw::AssetProvider> inner, std::shared_ptr<WebBundle> bundle)
+  BundleAssets(std::shared_ptr<fw::AssetProvider> inner, std::shared_ptr<WebBundle> bundle)
       : inner_(std::move(inner)), bundle_(std::move(bundle)) {}
 
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) override;
@@ -28,7 +28,8 @@ class BundleAssets final : public fw::AssetProvider {
   void setup(fw::App& app) override;
 
  private:
-  std::unique_ptr<fw::AssetProvider> inner_;
+  // Shared with the update check, which takes unchanged files from it.
+  std::shared_ptr<fw::AssetProvider> inner_;
   std::shared_ptr<WebBundle> bundle_;
 };
 

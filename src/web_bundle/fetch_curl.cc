@@ -1,5 +1,8 @@
-// The update check's HTTP client on libcurl.
+// The update check's HTTP client on libcurl's multi interface: one
+// connection cache for every request of a check, several requests at a time
+// multiplexed over HTTP/2 where the origin speaks it.
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -10,49 +13,109 @@
 namespace web_bundle {
 namespace {
 
-struct CurlDeleter {
+struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-// A body being received, cut off at `limit` bytes.
-struct Sink {
-  std::vector<std::uint8_t>* bytes;
-  std::size_t limit;
-  bool cut = false;
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = sink->limit - sink->bytes->size();
-  const std::size_t take = std::min(n, room);
-  sink->bytes->insert(sink->bytes->end(), data, data + take);
-  if (take < n) {
-    sink->cut = true;
-    return take;  // ends the transfer
-  }
-  return n;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool header_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(line[i]) != name[i]) return false;
+  return true;
 }
+
+std::string header_value(std::string_view line, std::size_t name_size) {
+  std::string_view v = line.substr(name_size + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return std::string(v);
+}
+
+// One request in flight: its handle, what it has received so far, cut off at
+// `limit` bytes.
+struct Transfer {
+  std::size_t index = 0;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  HttpResponse response;
+  std::size_t limit = 0;
+  bool cut = false;
+  char error[CURL_ERROR_SIZE] = {};
+
+  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::size_t room = t->limit - t->response.body.size();
+    const std::size_t take = std::min(n, room);
+    t->response.body.insert(t->response.body.end(), data, data + take);
+    if (take < n) {
+      t->cut = true;
+      return take;  // ends the transfer
+    }
+    return n;
+  }
+
+  // Headers of the final response only: a redirect's are dropped at its status line.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      t->response.etag.reset();
+      t->response.last_modified.reset();
+    } else if (header_named(line, "etag")) {
+      t->response.etag = header_value(line, 4);
+    } else if (header_named(line, "last-modified")) {
+      t->response.last_modified = header_value(line, 13);
+    }
+    return size * count;
+  }
+};
 
 class CurlFetcher final : public Fetcher {
  public:
   explicit CurlFetcher(HttpOptions options) : options_(std::move(options)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (multi_) {
+      curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    }
   }
 
-  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit,
-                                               std::size_t expected_size) override {
-    if (!curl_) return std::unexpected(HttpFailure{"cannot create the HTTP client"});
-    CURL* c = curl_.get();
-    curl_easy_reset(c);
-    char error[CURL_ERROR_SIZE] = {};
-    HttpResponse response;
-    response.body.reserve(std::min(expected_size, limit));
-    Sink sink{&response.body, limit};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected_size,
+                                               const Conditions& conditions) override {
+    std::expected<HttpResponse, HttpFailure> out = std::unexpected(HttpFailure{"no answer"});
+    run({Request{url, limit}}, expected_size, conditions, [&](std::size_t, auto result) {
+      out = std::move(result);
+      return true;
+    });
+    return out;
+  }
+
+  void get_all(const std::vector<Request>& requests, const RequestDone& done) override { run(requests, 0, {}, done); }
+
+ private:
+  std::unique_ptr<Transfer> start(std::size_t index, const Request& request, std::size_t expected_size,
+                                  const Conditions& conditions) {
+    auto t = std::make_unique<Transfer>();
+    t->index = index;
+    t->limit = request.limit;
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return t;
+    t->response.body.reserve(std::min(expected_size, request.limit));
+    CURL* c = t->easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -63,29 +126,105 @@ class CurlFetcher final : public Fetcher {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "ornix-chat");
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    // Rather wait for a stream on the connection being set up than open another.
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
     if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    char* type = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) response.content_type = type;
-    if (rc == CURLE_WRITE_ERROR && sink.cut) return response;
-    if (rc == CURLE_HTTP_RETURNED_ERROR)
-      return std::unexpected(HttpFailure{"HTTP status " + std::to_string(response.status), response.status});
-    if (rc != CURLE_OK)
-      return std::unexpected(HttpFailure{error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc)});
-    return response;
+    curl_slist* headers = nullptr;
+    if (conditions.etag && sendable_header_value(*conditions.etag))
+      headers = curl_slist_append(headers, ("If-None-Match: " + *conditions.etag).c_str());
+    if (conditions.last_modified && sendable_header_value(*conditions.last_modified))
+      headers = curl_slist_append(headers, ("If-Modified-Since: " + *conditions.last_modified).c_str());
+    // Only the encodings libcurl decodes itself; the write callback sees decoded bytes.
+    if (conditions.encoding == WireEncoding::MayCompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    t->headers.reset(headers);
+    if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    return t;
   }
 
- private:
+  static std::expected<HttpResponse, HttpFailure> finish(Transfer& t, CURLcode rc) {
+    CURL* c = t.easy.get();
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+      t.response.content_type = type;
+    if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
+    if (rc != CURLE_OK)
+      return std::unexpected(HttpFailure{t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(rc)});
+    if (t.response.status >= 400) {
+      HttpFailure failure{"HTTP status " + std::to_string(t.response.status), t.response.status};
+      // Only "too many requests" and "unavailable" ask a client to come back later.
+      curl_off_t wait = 0;
+      if ((t.response.status == 429 || t.response.status == 503) &&
+          curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
+        failure.retry_after = std::chrono::seconds(wait);
+      return std::unexpected(std::move(failure));
+    }
+    return std::move(t.response);
+  }
+
+  void run(const std::vector<Request>& requests, std::size_t expected_size, const Conditions& conditions,
+           const RequestDone& done) {
+    if (!multi_) {
+      for (std::size_t i = 0; i < requests.size(); ++i)
+        if (!done(i, std::unexpected(HttpFailure{"cannot create the HTTP client"}))) return;
+      return;
+    }
+    CURLM* m = multi_.get();
+    std::deque<std::size_t> waiting;
+    for (std::size_t i = 0; i < requests.size(); ++i) waiting.push_back(i);
+    std::vector<std::unique_ptr<Transfer>> running;
+    bool go_on = true;
+    auto fill = [&] {
+      while (go_on && !waiting.empty() && running.size() < kParallelRequests) {
+        const std::size_t i = waiting.front();
+        waiting.pop_front();
+        auto t = start(i, requests[i], expected_size, conditions);
+        if (!t->easy || curl_multi_add_handle(m, t->easy.get()) != CURLM_OK) {
+          go_on = done(i, std::unexpected(HttpFailure{"cannot create the HTTP client"}));
+          continue;
+        }
+        running.push_back(std::move(t));
+      }
+    };
+    fill();
+    while (go_on && !running.empty()) {
+      int still = 0;
+      if (curl_multi_perform(m, &still) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(m, msg->easy_handle);
+        auto it = std::ranges::find_if(running, [&](const auto& r) { return r.get() == t; });
+        if (it == running.end()) continue;
+        std::unique_ptr<Transfer> finished = std::move(*it);
+        running.erase(it);
+        if (go_on) go_on = done(finished->index, finish(*finished, rc));
+      }
+      fill();
+      if (go_on && !running.empty()) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    // What is left is given up; the connections stay cached for the next call.
+    for (auto& t : running) curl_multi_remove_handle(m, t->easy.get());
+  }
+
   const HttpOptions options_;
-  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
 };
 
 }  // namespace
+
+bool sendable_header_value(std::string_view value) {
+  return !value.empty() && value.size() <= 1024 &&
+         std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
 
 std::unique_ptr<Fetcher> make_curl_fetcher(const HttpOptions& options) {
   return std::make_unique<CurlFetcher>(options);

@@ -9,18 +9,18 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "framework/json.h"
 #include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/expiry.h"
+#include "web_bundle/record_reader.h"
 
 namespace web_bundle {
-namespace {
 
-namespace fs = std::filesystem;
-using fw::Json;
+namespace record {
 
 std::string type_name(const Json& v) {
   switch (v.type()) {
@@ -48,77 +48,6 @@ std::string type_name(const Json& v) {
 std::string invalid(std::string_view key, const Json& v, std::string_view expected) {
   return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " + std::string(expected);
 }
-
-// Keys that occur more than once in one object, each named by the keys that
-// lead to it from the top ("[]" stands for an array element).
-using KeyPath = std::vector<std::string>;
-using Duplicates = std::set<KeyPath>;
-
-// Reading one object's members: each getter answers the member's value or the
-// text that makes the whole record unreadable. Only a member that the record
-// lists may not occur twice; the rest of the object is never looked at.
-class Fields {
- public:
-  Fields(const Json& object, const Duplicates& duplicates, KeyPath path = {})
-      : object_(object), duplicates_(duplicates), path_(std::move(path)) {}
-
-  // The member, nullptr when absent, or the error for a listed key given twice.
-  std::expected<const Json*, std::string> find(std::string_view key) const {
-    KeyPath at = path_;
-    at.emplace_back(key);
-    if (duplicates_.contains(at)) return std::unexpected("duplicate field `" + std::string(key) + "`");
-    auto it = object_.find(std::string(key));
-    return it == object_.end() ? nullptr : &*it;
-  }
-  // The members of a listed nested object.
-  Fields nested(std::string_view key, const Json& object) const {
-    KeyPath at = path_;
-    at.emplace_back(key);
-    return Fields(object, duplicates_, std::move(at));
-  }
-
-  std::expected<std::uint64_t, std::string> u64(std::string_view key, const Json& v) const {
-    if (!v.is_number_unsigned()) return std::unexpected(invalid(key, v, "u64"));
-    return v.get<std::uint64_t>();
-  }
-  std::expected<std::uint32_t, std::string> u32(std::string_view key, const Json& v) const {
-    if (!v.is_number_unsigned()) return std::unexpected(invalid(key, v, "u32"));
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected("invalid value: integer `" + std::to_string(n) + "` for field `" + std::string(key) +
-                             "`, expected u32");
-    return static_cast<std::uint32_t>(n);
-  }
-  std::expected<std::string, std::string> string(std::string_view key, const Json& v) const {
-    if (!v.is_string()) return std::unexpected(invalid(key, v, "a string"));
-    return v.get<std::string>();
-  }
-
-  template <typename T, typename Getter>
-  std::expected<T, std::string> required(std::string_view key, Getter get) const {
-    const Json* v = ORNIX_TRY(find(key));
-    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-    return get(key, *v);
-  }
-
-  // Absent and null both mean none.
-  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
-    const Json* v = ORNIX_TRY(find(key));
-    if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>(ORNIX_TRY(u64(key, *v)));
-  }
-
- private:
-  const Json& object_;
-  const Duplicates& duplicates_;
-  KeyPath path_;
-};
-
-// A parsed record object and where keys were repeated in it.
-struct Parsed {
-  Json json;
-  Duplicates duplicates;
-};
 
 std::expected<Parsed, std::string> parse_object(std::string_view text, std::string_view record) {
   // The envelope is read before anything about it is authentic, and every
@@ -172,12 +101,44 @@ std::expected<Parsed, std::string> parse_object(std::string_view text, std::stri
   return out;
 }
 
+}  // namespace record
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+using record::Fields;
+using record::invalid;
+using record::parse_object;
+
 std::expected<Boot, std::string> boot_from(const Fields& parent, const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid("booting", v, "struct Boot"));
   const Fields f = parent.nested("booting", v);
   auto build = ORNIX_TRY(f.required<std::uint64_t>("build", [&](auto k, auto& x) { return f.u64(k, x); }));
   auto attempts = ORNIX_TRY(f.required<std::uint32_t>("attempts", [&](auto k, auto& x) { return f.u32(k, x); }));
   return Boot{build, attempts};
+}
+
+bool is_hex_digest(std::string_view s) {
+  return s.size() == 64 && std::ranges::all_of(s, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::expected<FilesRef, std::string> files_from(const Fields& parent, const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid("files", v, "struct FilesRef"));
+  const Fields f = parent.nested("files", v);
+  auto str = [&](auto k, auto& x) { return f.string(k, x); };
+  auto url = ORNIX_TRY(f.required<std::string>("url", str));
+  auto sha256 = ORNIX_TRY(f.required<std::string>("sha256", str));
+  auto size = ORNIX_TRY(f.required<std::uint64_t>("size", [&](auto k, auto& x) { return f.u64(k, x); }));
+  auto objects = ORNIX_TRY(f.required<std::string>("objects", str));
+  if (!is_hex_digest(sha256))
+    return std::unexpected("invalid value for field `sha256` of `files`, expected 64 hexadecimal digits");
+  // Object names are appended to it, so it must name a folder and nothing else.
+  if (!objects.ends_with('/') || objects.find_first_of("?#") != std::string::npos)
+    return std::unexpected("invalid value for field `objects`, expected a folder reference ending in \"/\"");
+  return FilesRef{std::move(url), std::move(sha256), size, std::move(objects)};
 }
 
 std::string error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
@@ -268,6 +229,11 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
                              "` for field `rollout`, expected a whole percentage from 1 to 100");
     m.rollout = percent;
   }
+  auto files = ORNIX_TRY(f.find("files"));
+  if (files != nullptr) {
+    auto ref = ORNIX_TRY(files_from(f, *files));
+    m.files = std::move(ref);
+  }
   return m;
 }
 
@@ -315,6 +281,27 @@ std::string format_state(const State& s) {
   return out;
 }
 
+std::string format_manifest(const Manifest& m) {
+  fw::OrderedJson j;
+  j["build"] = m.build;
+  j["version"] = m.version;
+  j["url"] = m.url;
+  j["sha256"] = m.sha256;
+  j["size"] = m.size;
+  j["minBridge"] = m.min_bridge;
+  if (m.expires) j["expires"] = m.expires->text;
+  if (m.rollout != kFullRollout) j["rollout"] = m.rollout;
+  if (m.files) {
+    fw::OrderedJson files;
+    files["url"] = m.files->url;
+    files["sha256"] = m.files->sha256;
+    files["size"] = m.files->size;
+    files["objects"] = m.files->objects;
+    j["files"] = std::move(files);
+  }
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string format_build_info(const BuildInfo& info) {
   fw::OrderedJson j;
   j["build"] = info.build;
@@ -351,6 +338,41 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   auto bytes = read_all(path);
   if (!bytes) return std::unexpected(error_text(bytes.error()));
   return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_record_file(const fs::path& path, std::uint64_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    return std::unexpected("larger than " + std::to_string(max) + " bytes");
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(error_text(err));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is read no further than the cap.
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      ::close(fd);
+      return std::unexpected("larger than " + std::to_string(max) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {

@@ -52,6 +52,16 @@ struct Expiry {
   bool operator==(const Expiry&) const = default;
 };
 
+// Where the build's file list lies and where its objects live: what lets a
+// shell fetch only the files it lacks.
+struct FilesRef {
+  std::string url;         // the file list: a reference resolved like the archive's `url`
+  std::string sha256;      // of the file list as served: 64 hexadecimal digits, any case
+  std::uint64_t size = 0;  // its exact length in bytes
+  std::string objects;     // the objects folder: a reference ending in "/", without query or fragment
+  bool operator==(const FilesRef&) const = default;
+};
+
 // The share of installations a build is offered to, when `rollout` is absent.
 inline constexpr std::uint32_t kFullRollout = 100;
 
@@ -67,6 +77,9 @@ struct Manifest {
   // installations the build is offered to.
   std::optional<Expiry> expires;
   std::uint32_t rollout = kFullRollout;
+  // The file list, for fetching only what changed; the archive stays the
+  // complete build for shells without a base (and for those before this).
+  std::optional<FilesRef> files;
   bool operator==(const Manifest&) const = default;
 };
 
@@ -91,6 +104,11 @@ std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_vie
 
 // The state file's exact bytes: pretty-printed, two-space indent, no final newline.
 std::string format_state(const State& state);
+// Compact JSON of a manifest as the publisher signs it: `build`, `version`,
+// `url`, `sha256`, `size`, `minBridge`, then `expires`, `rollout` (only below
+// 100) and `files` where the manifest has them. parse_manifest reads it back
+// as the same record.
+std::string format_manifest(const Manifest& manifest);
 // Compact JSON of a build description, members `build` then `version`.
 std::string format_build_info(const BuildInfo& info);
 
@@ -111,6 +129,11 @@ State read_state(const std::filesystem::path& bundles_dir);
 // disk, renamed over "state.json", and the directory is flushed, so a crash or
 // power cut leaves either the old or the new complete file.
 std::expected<void, std::string> write_state(const std::filesystem::path& bundles_dir, const State& state);
+
+// A record file: a regular file of at most `max` bytes, read whole. Opened
+// without blocking, so a FIFO or device in its place is refused rather than
+// waited on; the error names what is wrong.
+std::expected<std::string, std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max);
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include "framework/log.h"
+#include "web_bundle/fetch.h"
 #include "web_bundle/verify.h"
 
 namespace web_bundle::testing {
@@ -325,5 +327,27 @@ class LogCapture {
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Answers from a table of URLs, as an origin would; records what is asked.
+class ScriptedFetcher final : public Fetcher {
+ public:
+  std::map<std::string, std::expected<HttpResponse, HttpFailure>> answers;
+  std::vector<std::string> asked;
+  std::vector<std::size_t> limits;  // the most each request would read
+
+  std::vector<Conditions> conditions;
+
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t,
+                                               const Conditions& when) override {
+    asked.push_back(url);
+    limits.push_back(limit);
+    conditions.push_back(when);
+    auto it = answers.find(url);
+    if (it == answers.end()) return std::unexpected(HttpFailure{"HTTP status 404", 404});
+    auto answer = it->second;
+    if (answer && answer->body.size() > limit) answer->body.resize(limit);
+    return answer;
+  }
+};
 
 }  // namespace web_bundle::testing

@@ -47,21 +47,59 @@ std::string manifest_url(std::string_view origin) {
   return std::string(without_trailing_slashes(origin)) + std::string(kManifestPath);
 }
 
-std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin) {
-  auto got = fetcher.get(manifest_url(origin), kMaxManifestBytes + 1);
+std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
+                                                                const UpdateMemo* memo) {
+  const std::string url = manifest_url(origin);
+  const bool kept =
+      memo != nullptr && memo->manifest_url == url && memo->envelope && (memo->etag || memo->last_modified);
+  Conditions conditions;
+  if (kept) conditions = {memo->etag, memo->last_modified};
+  auto got = fetcher.get(url, kMaxManifestBytes + 1, 0, conditions);
   if (!got) {
     if (got.error().status == 404) return NoManifest{NoManifest::Why::NotFound, {}};
-    return std::unexpected("manifest: " + got.error().text);
+    return std::unexpected(ManifestFailure{"manifest: " + got.error().text, got.error().retry_after});
   }
-  std::string type = media_type(got->content_type);
-  // An origin that answers every path with its web page publishes nothing.
-  if (type.find("json") == std::string::npos) return NoManifest{NoManifest::Why::NotJson, std::move(type)};
-  if (got->body.size() > kMaxManifestBytes)
-    return std::unexpected("manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-  auto envelope =
-      parse_signed_manifest(std::string_view(reinterpret_cast<const char*>(got->body.data()), got->body.size()));
-  if (!envelope) return std::unexpected("manifest: " + envelope.error());
-  return std::move(*envelope);
+  PublishedManifest published;
+  if (got->status == 304) {
+    if (!kept)
+      return std::unexpected(ManifestFailure{"manifest: HTTP status 304 to a request that was not conditional"});
+    published.body = *memo->envelope;
+    published.etag = memo->etag;
+    published.last_modified = memo->last_modified;
+    published.unchanged = true;
+  } else {
+    std::string type = media_type(got->content_type);
+    // An origin that answers every path with its web page publishes nothing.
+    if (type.find("json") == std::string::npos) return NoManifest{NoManifest::Why::NotJson, std::move(type)};
+    if (got->body.size() > kMaxManifestBytes)
+      return std::unexpected(ManifestFailure{"manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes"});
+    published.body.assign(got->body.begin(), got->body.end());
+    published.etag = std::move(got->etag);
+    published.last_modified = std::move(got->last_modified);
+  }
+  auto envelope = parse_signed_manifest(published.body);
+  if (!envelope) return std::unexpected(ManifestFailure{"manifest: " + envelope.error()});
+  published.envelope = std::move(*envelope);
+  return published;
+}
+
+std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin) {
+  auto got = fetch_manifest(fetcher, origin, nullptr);
+  if (!got) return std::unexpected(got.error().text);
+  if (const auto* none = std::get_if<NoManifest>(&*got)) return *none;
+  return std::move(std::get<PublishedManifest>(*got).envelope);
+}
+
+UpdateMemo memo_after(const std::string& url, const PublishedManifest& published) {
+  auto usable = [](const std::optional<std::string>& v) { return v && sendable_header_value(*v) ? v : std::nullopt; };
+  UpdateMemo next;
+  next.etag = usable(published.etag);
+  next.last_modified = usable(published.last_modified);
+  // Without a validator to ask with, nothing is kept (and an old wait is over).
+  if (!next.etag && !next.last_modified) return {};
+  next.manifest_url = url;
+  next.envelope = published.body;
+  return next;
 }
 
 Offer judge_offer(const Manifest& offer, const OfferFacts& facts) {
@@ -89,6 +127,38 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
   return resolved->str();
 }
 
+std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, std::string_view origin,
+                                                            const Manifest& m) {
+  if (!m.files) return std::unexpected("the manifest names no file list");
+  const FilesRef& ref = *m.files;
+  if (ref.size > kMaxFileListBytes)
+    return std::unexpected("file list too large (" + std::to_string(ref.size) + " bytes)");
+  auto url = archive_location(origin, ref.url);
+  if (!url) return std::unexpected("file list: " + url.error());
+  // Checked against the signed digest before a byte of it is parsed.
+  // A list is mostly digests and paths: an origin may well compress it on the way.
+  Conditions compressed;
+  compressed.encoding = WireEncoding::MayCompress;
+  auto got =
+      fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
+  if (!got) return std::unexpected("file list: " + got.error().text);
+  const Manifest as_list{m.build, {}, {}, ref.sha256, ref.size, 0};
+  if (!archive_matches(got->body, as_list)) return std::unexpected("file list does not match the signed manifest");
+  FetchedFileList fetched{{}, std::string(got->body.begin(), got->body.end())};
+  auto list = parse_file_list(fetched.text);
+  if (!list) return std::unexpected("file list: " + list.error());
+  if (list->build != m.build) return std::unexpected("file list is of build " + std::to_string(list->build));
+  fetched.list = std::move(*list);
+  return fetched;
+}
+
+std::expected<std::string, std::string> objects_location(std::string_view origin, const Manifest& m) {
+  if (!m.files) return std::unexpected("the manifest names no objects");
+  auto url = archive_location(origin, m.files->objects);
+  if (!url) return std::unexpected("objects: " + url.error());
+  return url;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
                                                                        std::uint64_t size) {
   // One byte past the signed size tells a longer body apart; more is never needed.
@@ -104,15 +174,46 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, const HttpOp
 }
 
 CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fetcher) {
-  if (bundles_dir() == nullptr) return std::unexpected("no web bundle directory");
-  const auto answer = ORNIX_TRY(fetch_signed_manifest(fetcher, origin));
-  if (const auto* none = std::get_if<NoManifest>(&answer)) {
+  const auto* bundles = bundles_dir();
+  if (bundles == nullptr) return std::unexpected("no web bundle directory");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  UpdateMemo memo = read_update_memo(*bundles);
+  // A wait the origin asked for binds only the checks of that origin.
+  if (auto until = memo.manifest_url == manifest_url(origin) ? waiting_until(memo, now) : std::nullopt) {
+    fw::log::info(kLogTarget,
+                  "web bundle update check skipped: the update origin asked to wait until " + format_rfc3339(*until));
+    return std::optional<BuildInfo>{};
+  }
+  auto keep = [&](const UpdateMemo& next) {
+    if (next == memo) return;
+    if (auto written = write_update_memo(*bundles, next); !written)
+      fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
+    memo = next;
+  };
+  // The origin asked every shell to come back later: remembered across launches.
+  auto asked_to_wait = [&](std::string text, const std::optional<std::chrono::seconds>& wait) {
+    if (!wait) return text;
+    const std::string url = manifest_url(origin);
+    UpdateMemo next = web_bundle::asked_to_wait(memo.manifest_url == url ? memo : UpdateMemo{}, now, *wait);
+    next.manifest_url = url;
+    keep(next);
+    return text + " (the update origin asks to wait until " +
+           format_rfc3339(std::chrono::sys_seconds(std::chrono::seconds(*next.wait_until))) + ")";
+  };
+
+  auto answer = fetch_manifest(fetcher, origin, &memo);
+  if (!answer) return std::unexpected(asked_to_wait(answer.error().text, answer.error().retry_after));
+  if (const auto* none = std::get_if<NoManifest>(&*answer)) {
     if (none->why == NoManifest::Why::NotJson)
       fw::log::info(kLogTarget, manifest_url(origin) + " publishes no web bundle");
     return std::optional<BuildInfo>{};
   }
-  const Manifest m = ORNIX_TRY(verify_manifest(std::get<SignedManifest>(answer), public_key_));
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto& published = std::get<PublishedManifest>(*answer);
+  const Manifest m = ORNIX_TRY(verify_manifest(published.envelope, public_key_));
+  // Accepted: the next check asks whether it changed. A 304 is decided on
+  // the kept body like a 200 with it, so nothing is ever taken for current
+  // that a full answer would have offered.
+  keep(memo_after(manifest_url(origin), published));
   if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 
   OfferFacts facts;
@@ -125,7 +226,7 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
     facts.rejected = std::ranges::find(state_.rejected, m.build) != state_.rejected.end();
   }
   facts.served = current_build();
-  if (m.rollout < kFullRollout) facts.bucket = rollout_bucket(bundles_dir()->parent_path());
+  if (m.rollout < kFullRollout) facts.bucket = rollout_bucket(bundles->parent_path());
   switch (judge_offer(m, facts)) {
     case Offer::Take:
       break;
@@ -146,8 +247,17 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   }
   if (m.rollout < kFullRollout) fw::log::info(kLogTarget, rollout_line(m, facts.bucket, "this one included"));
 
-  auto url = ORNIX_TRY(archive_location(origin, m.url));
-  auto archive = ORNIX_TRY(download_archive(fetcher, url, m.size));
+  const auto url = ORNIX_TRY(archive_location(origin, m.url));
+  if (m.files) {
+    auto differential = stage_differential(fetcher, origin, m);
+    if (differential) return std::optional<BuildInfo>(BuildInfo{m.build, m.version});
+    if (differential.error().why == DifferentialMiss::Why::Failed)
+      fw::log::warn(kLogTarget, "web bundle " + std::to_string(m.build) + ": " + differential.error().text +
+                                    "; fetching the whole archive");
+    else if (!differential.error().text.empty())
+      fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + ": " + differential.error().text);
+  }
+  const auto archive = ORNIX_TRY(download_archive(fetcher, url, m.size));
   return stage_archive(archive, m);
 }
 

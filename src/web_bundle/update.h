@@ -4,6 +4,7 @@
 // sees what every shell will see.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "web_bundle/fetch.h"
+#include "web_bundle/file_list.h"
 #include "web_bundle/records.h"
+#include "web_bundle/update_memo.h"
 #include "web_bundle/web_bundle.h"
 
 namespace web_bundle {
@@ -34,6 +37,27 @@ using ManifestAnswer = std::variant<NoManifest, SignedManifest>;
 // error "manifest: " and the client's or the reader's text ("larger than
 // 1048576 bytes" for a body above kMaxManifestBytes, which is read no further).
 std::expected<ManifestAnswer, std::string> fetch_signed_manifest(Fetcher& fetcher, std::string_view origin);
+
+// A manifest response as the check keeps it.
+struct PublishedManifest {
+  SignedManifest envelope;
+  std::string body;  // as served (or as kept, when unchanged)
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool unchanged = false;  // answered 304: the body is the one `memo` kept
+};
+struct ManifestFailure {
+  std::string text;  // "manifest: ..."
+  std::optional<std::chrono::seconds> retry_after;
+};
+using ManifestResponse = std::variant<NoManifest, PublishedManifest>;
+// The same, asking whether the manifest `memo` kept for this URL changed
+// (If-None-Match, If-Modified-Since); a 304 answers with that body.
+std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
+                                                                const UpdateMemo* memo);
+// The validators and body to keep after accepting `published` (no body is
+// kept without a validator to ask with).
+UpdateMemo memo_after(const std::string& manifest_url, const PublishedManifest& published);
 
 // What the check makes of an authentic, unexpired offer, in the order it asks.
 enum class Offer : unsigned char {
@@ -61,6 +85,20 @@ std::optional<std::string> archive_size_error(std::uint64_t size);
 // keep it on the origin and under the origin's path. Errors: "archive url: "
 // and the parser's text, "archive must be served from the web origin".
 std::expected<std::string, std::string> archive_location(std::string_view origin, std::string_view url);
+
+// The file list a manifest names, fetched from the origin and checked
+// against the signed size and digest before it is read. Errors: "file list
+// too large (<size> bytes)", "file list: " and the URL's, client's or
+// reader's text, "file list does not match the signed manifest", "file list
+// is of build <n>".
+struct FetchedFileList {
+  FileList list;
+  std::string text;  // as served
+};
+std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, std::string_view origin,
+                                                            const Manifest& manifest);
+// The URL of the objects folder the manifest names (on the origin, like the archive).
+std::expected<std::string, std::string> objects_location(std::string_view origin, const Manifest& manifest);
 
 // The archive's bytes: room for `size` reserved, and never more than `size`
 // plus one bytes read (at most kMaxArchiveBytes + 1), enough to tell a longer

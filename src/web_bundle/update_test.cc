@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::KeyPair;
 using testing::LogCapture;
+using testing::ScriptedFetcher;
 using testing::slurp;
 using testing::TempDir;
 using testing::write_file;
@@ -123,24 +124,6 @@ TEST(JudgeOffer, TakesOnlyANewerBuildThatThisShellCanServe) {
   EXPECT_EQ(archive_size_error(kMaxArchiveBytes), std::nullopt);
   EXPECT_EQ(archive_size_error(kMaxArchiveBytes + 1), "archive too large (157286401 bytes)");
 }
-
-// Answers from a table of URLs, as an origin would; records what is asked.
-class ScriptedFetcher final : public Fetcher {
- public:
-  std::map<std::string, std::expected<HttpResponse, HttpFailure>> answers;
-  std::vector<std::string> asked;
-  std::vector<std::size_t> limits;  // the most each request would read
-
-  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t) override {
-    asked.push_back(url);
-    limits.push_back(limit);
-    auto it = answers.find(url);
-    if (it == answers.end()) return std::unexpected(HttpFailure{"HTTP status 404", 404});
-    auto answer = it->second;
-    if (answer && answer->body.size() > limit) answer->body.resize(limit);
-    return answer;
-  }
-};
 
 // The rules an authentic manifest still has to pass: its keys, its expiry
 // and its rollout, through the whole check with a scripted origin.

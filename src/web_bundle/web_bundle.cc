@@ -4,6 +4,9 @@
 #include "web_bundle/web_bundle.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/unpack.h"
+#include "web_bundle/update.h"
 #include "web_bundle/verify.h"
 
 namespace web_bundle {
@@ -31,6 +35,16 @@ bool regular_file_at(const fs::path& path) {
 // Errors are ignored where a leftover does no harm: the launch clean-up and
 // the next staging of the same build remove it again.
 void discard_tree(const fs::path& path) { (void)remove_tree(path); }
+
+std::expected<void, std::string> write_index(const fs::path& work, std::string_view text) {
+  const fs::path path = work / kBuildIndexFile;
+  (void)remove_tree(path);
+  std::FILE* f = std::fopen(path.c_str(), "wxe");
+  if (f == nullptr) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  return {};
+}
 
 }  // namespace
 
@@ -200,23 +214,24 @@ void WebBundle::confirm_boot() {
   fw::log::info(kLogTarget, "web bundle " + std::to_string(build) + " confirmed");
 }
 
-CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
-                                      std::uint32_t bridge) {
-  if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
+std::expected<fs::path, std::string> WebBundle::fresh_work_dir(std::uint64_t build) const {
   const auto* dir = bundles_dir();
   if (dir == nullptr) return std::unexpected("no web bundle directory");
-  const std::string name = std::to_string(manifest.build);
-  const fs::path work = *dir / (name + ".partial");
-  const fs::path final_dir = *dir / name;
-
-  // Never unpack into the leftovers of an earlier attempt.
+  const fs::path work = *dir / (std::to_string(build) + ".partial");
+  // Never build into the leftovers of an earlier attempt.
   ORNIX_TRY(remove_tree(work));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(ec.message());
   if (!fs::create_directory(work, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
   if (ec) return std::unexpected(ec.message());
+  return work;
+}
 
+CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
+                                      std::uint32_t bridge) {
+  if (!archive_matches(archive, manifest)) return std::unexpected("archive does not match the signed manifest");
+  const fs::path work = ORNIX_TRY(fresh_work_dir(manifest.build));
   if (auto unpacked = unpack(archive, work); !unpacked) {
     discard_tree(work);
     return std::unexpected("unpack: " + unpacked.error());
@@ -226,14 +241,29 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
     discard_tree(work);
     return std::unexpected("bundle content does not match the manifest");
   }
+  // The index that lets a later update take this build's files. Without it
+  // the build is served all the same; only that update fetches more.
+  if (auto list = list_build_dir(work, manifest.build)) (void)write_index(work, format_file_list(*list));
+  return finish_staging(work, manifest, bridge);
+}
+
+CheckOutcome WebBundle::finish_staging(const fs::path& work, const Manifest& manifest, std::uint32_t bridge) {
+  if (!read_build_info(work)) return std::unexpected("bundle has no native-build.json");
+  if (!usable_build(work, manifest.build, bridge)) {
+    discard_tree(work);
+    return std::unexpected("bundle content does not match the manifest");
+  }
+  const fs::path& dir = *bundles_dir();
+  const fs::path final_dir = dir / std::to_string(manifest.build);
   // The state may name the build only once its files are on the disk: a power
   // cut could otherwise leave it staged with empty files, served blank twice
   // and rejected for good.
   ORNIX_TRY(flush_file_system(work));
   discard_tree(final_dir);
+  std::error_code ec;
   fs::rename(work, final_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  ORNIX_TRY(flush_directory(*dir));
+  ORNIX_TRY(flush_directory(dir));
 
   {
     std::lock_guard lock(state_mutex_);
@@ -241,6 +271,82 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
     save_state(state_);
   }
   return std::optional<BuildInfo>(BuildInfo{manifest.build, manifest.version});
+}
+
+void WebBundle::set_builtin_files(FileList list,
+                                  std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> read) {
+  builtin_.set(Base{"the built-in build", std::move(list), {}, std::move(read)});
+}
+
+std::vector<Base> WebBundle::bases() const {
+  std::vector<Base> out;
+  auto add_dir = [&](std::uint64_t build, const fs::path& dir) {
+    for (const auto& b : out)
+      if (b.dir == dir) return;
+    if (auto list = read_build_index(dir, build))
+      out.push_back({"build " + std::to_string(build), std::move(*list), dir, {}});
+  };
+  if (auto served = current()) add_dir(served->info.build, served->dir);
+  const auto* dir = bundles_dir();
+  std::optional<std::uint64_t> confirmed;
+  {
+    std::lock_guard lock(state_mutex_);
+    confirmed = state_.confirmed;
+  }
+  if (dir != nullptr && confirmed) add_dir(*confirmed, *dir / std::to_string(*confirmed));
+  if (const auto* builtin = builtin_.get()) out.push_back(*builtin);
+  return out;
+}
+
+std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fetcher, const std::string& origin,
+                                                                    const Manifest& m, std::uint32_t bridge) {
+  auto failed = [](std::string text) {
+    return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text)});
+  };
+  if (!m.files) return std::unexpected(DifferentialMiss{});
+  const std::vector<Base> at_hand = bases();
+  if (at_hand.empty()) return std::unexpected(DifferentialMiss{});
+  auto objects_url = objects_location(origin, m);
+  if (!objects_url) return failed(objects_url.error());
+  auto fetched = fetch_file_list(fetcher, origin, m);
+  if (!fetched) return failed(fetched.error());
+  const FileList* list = &fetched->list;
+
+  const Plan plan = plan_update(*list, at_hand);
+  if (plan.cost() >= m.size)
+    return std::unexpected(DifferentialMiss{DifferentialMiss::Why::NotWorth,
+                                            "the files it lacks add up to " + std::to_string(plan.fetch_bytes) +
+                                                " bytes in " + std::to_string(plan.fetch.size()) +
+                                                " requests, no less than the archive; fetching the archive"});
+
+  auto work = fresh_work_dir(m.build);
+  if (!work) return failed(work.error());
+  auto object_url = [&](const std::string& name) { return *objects_url + name; };
+  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work);
+  if (!assembled) {
+    discard_tree(*work);
+    return failed(assembled.error());
+  }
+  if (auto written = write_index(*work, fetched->text); !written) {
+    discard_tree(*work);
+    return failed(written.error());
+  }
+  auto staged = finish_staging(*work, m, bridge);
+  if (!staged) {
+    discard_tree(*work);
+    return failed(staged.error());
+  }
+  char took[80];
+  std::snprintf(took, sizeof took, " in %.2f s taking and %.2f s fetching", assembled->taking_seconds,
+                assembled->fetching_seconds);
+  fw::log::info(kLogTarget,
+                "web bundle " + std::to_string(m.build) + " assembled from " + std::to_string(assembled->taken) +
+                    " files at hand and " + std::to_string(assembled->fetched) + " fetched objects (" +
+                    std::to_string(assembled->fetched_bytes) + " bytes)" + took +
+                    (assembled->base_mismatches > 0 ? "; " + std::to_string(assembled->base_mismatches) +
+                                                          " files at hand had changed and were fetched instead"
+                                                    : ""));
+  return {};
 }
 
 std::string staged_event_script(const BuildInfo& info) {

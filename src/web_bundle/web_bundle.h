@@ -14,10 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bridge_version.h"
 #include "base/build_settings.h"
 #include "framework/app.h"
+#include "web_bundle/differential.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/fetch.h"
 #include "web_bundle/records.h"
@@ -40,6 +42,16 @@ inline constexpr std::chrono::seconds kRequestTimeout{300};
 // What one update check came to: an error text; nothing to take; or the
 // build that was staged for the next launch.
 using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
+
+// Why the differential path did not stage a build: no build here whose files
+// are known, fetching the lacking files would cost no less than the archive
+// (`text` says so), or it failed (`text` says how); the last two fall back
+// to the archive.
+struct DifferentialMiss {
+  enum class Why : unsigned char { NoBase, NotWorth, Failed };
+  Why why = Why::NoBase;
+  std::string text;
+};
 
 // Runs a script in the page of the main window once that page can receive it.
 using PageSink = std::function<void(std::string script)>;
@@ -93,6 +105,19 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   CheckOutcome stage_archive(std::span<const std::uint8_t> archive, const Manifest& manifest,
                              std::uint32_t bridge = kBridgeVersion);
 
+  // Fetches the file list the manifest names and stages the build from the
+  // files of the builds at hand plus the objects they lack. Nothing is left
+  // behind on failure.
+  std::expected<void, DifferentialMiss> stage_differential(Fetcher& fetcher, const std::string& update_origin,
+                                                           const Manifest& manifest,
+                                                           std::uint32_t bridge = kBridgeVersion);
+  // The builds whose files are known, best first: the served one, the
+  // confirmed one, the built-in one.
+  std::vector<Base> bases() const;
+  // The built-in build's list, and how to read its files (from any thread).
+  void set_builtin_files(FileList list,
+                         std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> read);
+
   // Chooses the build of this launch; once per process, before the first page.
   void select_at_launch(const std::filesystem::path& bundles_dir);
   // Writes the state file; a failure is logged and otherwise ignored. True
@@ -115,6 +140,11 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
                                               std::uint64_t build, std::uint64_t embedded);
   // Steps the state to the build this launch serves (none: the built-in one).
   static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded);
+  // An empty working folder for build `build`: "<build>.partial", leftovers removed.
+  std::expected<std::filesystem::path, std::string> fresh_work_dir(std::uint64_t build) const;
+  // The end of every staging: the build's files checked, flushed, moved into
+  // place, and the state told. Errors as stage_archive's.
+  CheckOutcome finish_staging(const std::filesystem::path& work, const Manifest& manifest, std::uint32_t bridge);
 
   const std::string public_key_;
   const ExpiryRule expiry_rule_;
@@ -125,6 +155,7 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   mutable std::shared_mutex current_mutex_;
   std::optional<ServedBuild> current_;
   SetOnce<std::uint64_t> rejected_at_launch_;
+  SetOnce<Base> builtin_;
 };
 
 // The description of the build in `dir` when it is build `build`, has its

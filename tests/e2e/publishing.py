@@ -82,6 +82,17 @@ class Publisher:
                                                            content_type="application/json"))
         self.archive = (out / f"web-{build}.tar.gz").read_bytes()
         self.server.route(f"/native/web-{build}.tar.gz", Route(200, self.archive, content_type="application/gzip"))
+        # The file list and the objects beside the archive, as a publisher uploads them.
+        self.server.route(f"/native/web-{build}.files.json",
+                          Route(200, (out / f"web-{build}.files.json").read_bytes(), content_type="application/json"))
+        for obj in (out / "objects").iterdir():
+            if not obj.name.startswith("."):
+                self.server.route(f"/native/objects/{obj.name}",
+                                  Route(200, obj.read_bytes(), content_type="application/octet-stream"))
+
+    def objects(self, build):
+        """The file list's entries of a packed build."""
+        return json.loads((self.out(build) / f"web-{build}.files.json").read_text())["files"]
 
     def resign(self, build, *args):
         tool("resign", self.out(build) / "web-bundle.json", "--key", self.key, *args, check=True)

@@ -156,7 +156,7 @@ def test_pack_refuses_new_content_under_a_published_build_number(tmp_path, publi
     assert status == 1
     assert f"{out}/web-7.tar.gz already holds build 7 with other content" in stderr
     assert (out / "web-7.tar.gz").read_bytes() == archive
-    assert sorted(p.name for p in out.iterdir()) == ["web-7.tar.gz", "web-bundle.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["objects", "web-7.files.json", "web-7.tar.gz", "web-bundle.json"]
 
     write_build(tmp_path / "older", 6)
     status, _, stderr = tool("pack", tmp_path / "older", "--key", publisher.key, "--url", "/w6.tar.gz", "--out", out)
@@ -288,8 +288,23 @@ def test_live_dry_run_fetches_as_a_shell_does(tmp_path, server, publisher):
     assert f"url: {server.origin}/native/web-7.tar.gz" in stdout
     assert "rollout: 25% of installations" in stdout
     assert "stages build 7 for its next launch when its rollout bucket (0 to 99) is below 25" in stdout
-    assert server.paths()[-2:] == ["/native/web-bundle.json", "/native/web-7.tar.gz"]
+    # The manifest, the archive, then the file list and every object it names.
+    paths = server.paths()
+    assert paths[:3] == ["/native/web-bundle.json", "/native/web-7.tar.gz", "/native/web-7.files.json"], paths
+    objects = {f["sha256"] for f in publisher.objects(7)}
+    assert {p.split("/")[-1].split(".")[0] for p in paths[3:]} == objects, paths
+    assert f"file list: 3 files; all {len(objects)} objects served and matching" in stdout
     assert live(server, publisher, "--current", "7")[0] == 3
+
+    # A release uploaded without one of its objects is incomplete.
+    page = next(f for f in publisher.objects(7) if f["path"] == "index.html")
+    name = page["sha256"] + (".br" if page["encoding"] == "br" else "")
+    for route in (Route(404, b"gone"), Route(200, b"not the page")):
+        publisher.serve(7)
+        server.route(f"/native/objects/{name}", route)
+        got, stdout, stderr = live(server, publisher)
+        assert got == 1 and "the release is incomplete: 1 of" in stderr, stderr
+        assert f"object {name}" in stderr
 
     def served(route_path, route):
         server.route(route_path, route)

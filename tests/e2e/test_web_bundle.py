@@ -99,28 +99,33 @@ def test_kill_during_an_update_leaves_a_build_that_renders(launch, home, server,
     publisher.publish(4)
     arrived = threading.Event()
     release = threading.Event()
-    archive = publisher.archive
 
-    def stalling(handler):
-        # Half the archive, then nothing until the test is over.
-        handler.send_response(200)
-        handler.send_header("Content-Type", "application/gzip")
-        handler.send_header("Content-Length", str(len(archive)))
-        handler.end_headers()
-        handler.wfile.write(archive[: len(archive) // 2])
-        handler.wfile.flush()
-        arrived.set()
-        release.wait(150)
-        raise ConnectionAbortedError("test over")
+    def stalling(body, content_type):
+        def answer(handler):
+            # Half the body, then nothing until the test is over.
+            handler.send_response(200)
+            handler.send_header("Content-Type", content_type)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body[: len(body) // 2])
+            handler.wfile.flush()
+            arrived.set()
+            release.wait(150)
+            raise ConnectionAbortedError("test over")
+        return answer
 
-    server.route("/native/web-4.tar.gz", stalling)
+    # Whichever way the shell fetches the build, the body it waits for stalls.
+    server.route("/native/web-4.tar.gz", stalling(publisher.archive, "application/gzip"))
+    for path, route in list(server.routes.items()):
+        if path.startswith("/native/objects/"):
+            server.route(path, stalling(route.body, "application/octet-stream"))
     shell = start(launch, publisher, server, app_id)
     shell.wait_for(r"web bundle 2 confirmed")
-    assert arrived.wait(120), "the archive was never requested"
+    assert arrived.wait(120), "the build was never requested"
     shell.proc.send_signal(signal.SIGKILL)
     shell.proc.wait(10)
     release.set()
-    # What a kill in the middle of unpacking leaves behind.
+    # What a kill in the middle of unpacking leaves behind (the assembly's own is there already).
     partial = home.data / app_id / "web-bundles" / "4.partial"
     (partial / "assets").mkdir(parents=True, exist_ok=True)
     (partial / "assets" / "half.js").write_text("/* cut")

@@ -3,8 +3,11 @@ loopback update origin.
 
 A preloaded library (tests/fault) sees every file-system call on the bundles
 directory. A first run of each scenario records the calls of the launch's
-selection and the confirmation of its render ("launch"), and of an update's
-download and staging ("update"). Then, for every call site, one case fails
+selection and the confirmation of its render ("launch"), of an update's
+download and staging from the built-in build ("update"), and of an update
+assembled from the served build's files and the objects it lacks
+("differential"; a failure there must fall back to the archive in the same
+check). Then, for every call site, one case fails
 that call (ENOSPC where a call can run out of room, else EIO), and for every
 call that changes the disk another case kills the process just before it (a
 kill before a call that changes nothing leaves the same disk as a kill before
@@ -19,6 +22,7 @@ and on whole build directories at each occurrence (so the selection's save
 and the staging's save are separate sites). The sanitizer build runs every
 fourth case."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -36,14 +40,15 @@ FAULT_LIBRARY = os.environ.get("ORNIX_FAULT_LIBRARY", "")
 SANITIZED = os.environ.get("ORNIX_SANITIZED") == "1"
 LAUNCH_TIMEOUT = 120
 REJECTED = 9  # listed as rejected in every scenario; it must stay so
-NEXT = 6  # the good update every verifying launch must stage
+NEXT = 8  # the good update every verifying launch must stage
 
 # Calls that can run out of room fail with ENOSPC, the others with EIO.
-WRITING = {"create", "write", "fsync", "syncfs", "close", "mkdir", "rename"}
+WRITING = {"create", "write", "fsync", "syncfs", "close", "mkdir", "rename", "link"}
 # Calls that change what is on the disk.
-MUTATING = {"create", "write", "fchmod", "futimens", "rename", "mkdir", "unlink", "rmdir"}
+MUTATING = {"create", "write", "fchmod", "futimens", "rename", "mkdir", "unlink", "rmdir", "link"}
 # Names of the files the scenarios write; none may turn up outside the bundles.
-OURS = {"state.json", "state.json.tmp", "native-build.json", "index.html", "test.js", "half.js"}
+OURS = {"state.json", "state.json.tmp", "native-build.json", "index.html", "test.js", "half.js",
+        ".ornix-files.json", "update-check.json", "update-check.json.tmp"}
 UPDATE_OUTCOME = (r"\[ornix_chat_lib::web_bundle\]\[(INFO|WARN)\] web bundle "
                   r"(\d+ staged for the next launch|is current|update check failed)")
 
@@ -56,7 +61,7 @@ class Origin:
         self.server = LoopbackServer()
         self.publisher = Publisher(tmp, self.server)
         self.files = {}
-        for build in (5, NEXT):
+        for build in (5, 7, NEXT):
             self.publisher.publish(build)
             self.files[build] = dict(self.server.routes)
 
@@ -87,10 +92,30 @@ def prepare_update(bundles: Path):
     (bundles / "state.json").write_text(json.dumps({"rejected": [REJECTED]}))
 
 
+def write_index(directory: Path, build):
+    """The index staging leaves beside a build's files."""
+    files = []
+    for p in sorted(directory.rglob("*")):
+        if p.is_file() and p.name != ".ornix-files.json":
+            data = p.read_bytes()
+            files.append({"path": p.relative_to(directory).as_posix(), "size": len(data),
+                          "sha256": hashlib.sha256(data).hexdigest(), "encoding": "identity", "storedSize": len(data)})
+    (directory / ".ornix-files.json").write_text(json.dumps({"format": 1, "build": build, "files": files}))
+
+
+def prepare_differential(bundles: Path):
+    """Build 5 served and confirmed with its index; the origin offers 7, which shares its test.js."""
+    write_build(bundles / "5", 5)
+    write_index(bundles / "5", 5)
+    state = {"active": 5, "confirmed": 5, "rejected": [REJECTED]}
+    (bundles / "state.json").write_text(json.dumps(state))
+
+
 SCENARIOS = {
     # how the bundles directory starts, and the build offered during the faulty launch
     "launch": (prepare_launch, None),
     "update": (prepare_update, 5),
+    "differential": (prepare_differential, 7),
 }
 
 
@@ -194,11 +219,13 @@ def record(tmp: Path, origin: Origin, scenario):
 
 def phases(calls, scenario):
     """The recorded calls of the paths under test, each with its path's name."""
-    if scenario == "update":
-        # The selection is the launch scenario's; the update starts where the
-        # first partial directory is touched.
-        first = next(i for i, (_, cls, _, _) in enumerate(calls) if cls.startswith("N.partial"))
-        return [("staging", *call) for call in calls[first:]]
+    if scenario in ("update", "differential"):
+        # The selection is the launch scenario's; the update starts where it
+        # keeps the manifest's validators, or else where the first partial
+        # directory is touched.
+        first = next(i for i, (_, cls, _, path) in enumerate(calls)
+                     if cls.startswith("N.partial") or path.startswith("update-check.json"))
+        return [(scenario, *call) for call in calls[first:]]
     # The confirmation is the launch's second save of the state.
     saves = [i for i, (f, cls, _, _) in enumerate(calls) if (f, cls) == ("create", "state.json.tmp")]
     confirmation = saves[1] if len(saves) > 1 else len(calls)
@@ -240,6 +267,14 @@ def origin(tmp_path):
     o.close()
 
 
+def test_the_differential_path_links_the_served_builds_files(tmp_path, origin):
+    calls, _, _, shell = record(tmp_path, origin, "differential")
+    assert shell.matching(r"web bundle 7 assembled from 1 files at hand and 2 fetched objects"), shell.lines[-20:]
+    order = [(f, path) for f, _, _, path in calls]
+    assert ("link", "7.partial/test.js") in order, order
+    assert not any(f == "create" and path == "7.partial/test.js" for f, path in order)
+
+
 def test_staging_flushes_the_build_before_the_state_names_it(tmp_path, origin):
     calls, _, _, shell = record(tmp_path, origin, "update")
     assert any(line.endswith("web bundle 5 staged for the next launch") for line in shell.lines), shell.lines[-20:]
@@ -269,9 +304,14 @@ def test_every_fault_on_the_update_path_leaves_launches_that_render(tmp_path, or
         index, (scenario, site, action) = index_case
         case_dir = tmp_path / f"case{index}"
         started = time.monotonic()
-        home, app_id, _ = faulty_launch(case_dir, origin, scenario,
-                                        {"ORNIX_FAULT_SITE": site, "ORNIX_FAULT_ACTION": action})
-        problems = verify_next_launch(home, app_id, origin)
+        home, app_id, faulty = faulty_launch(case_dir, origin, scenario,
+                                             {"ORNIX_FAULT_SITE": site, "ORNIX_FAULT_ACTION": action})
+        problems = []
+        # A failure of the differential path falls back to the archive in the same check.
+        if scenario == "differential" and action != "kill" and not faulty.matching(r"web bundle 7 staged for the next "
+                                                                                  r"launch$"):
+            problems.append("no fallback to the archive:\n" + "\n".join(faulty.lines[-25:]))
+        problems += verify_next_launch(home, app_id, origin)
         with lock:
             print(f"case {index}: [{scenario}] {action} at {site}: {'FAILED' if problems else 'ok'} "
                   f"({time.monotonic() - started:.1f} s)", flush=True)

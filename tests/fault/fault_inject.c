@@ -9,7 +9,8 @@
    the same function and class.
 
    Functions are named by kind: "create" is an open that may create the file,
-   "rename" covers renameat, "stat" every stat call, "fsync" fdatasync too.
+   "rename" covers renameat, "link" a new name (keyed by that name), "stat"
+   every stat call, "fsync" fdatasync too.
 
    ORNIX_FAULT_LOG=FILE   appends "function class occurrence path" per call
    ORNIX_FAULT_SITE="function class occurrence"
@@ -77,6 +78,8 @@ REAL(fdatasync);
 REAL(syncfs);
 REAL(close);
 REAL(rename);
+REAL(link);
+REAL(linkat);
 REAL(renameat);
 REAL(renameat2);
 REAL(mkdir);
@@ -339,6 +342,15 @@ int renameat(int fromfd, const char *from, int tofd, const char *to) {
 int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned flags) {
   CHECK_PATH("rename", fromfd, from);
   return get_renameat2()(fromfd, from, tofd, to, flags);
+}
+/* A new name is a call on the directory that gets it. */
+int link(const char *from, const char *to) {
+  CHECK_PATH("link", AT_FDCWD, to);
+  return get_link()(from, to);
+}
+int linkat(int fromfd, const char *from, int tofd, const char *to, int flags) {
+  CHECK_PATH("link", tofd, to);
+  return get_linkat()(fromfd, from, tofd, to, flags);
 }
 int mkdir(const char *path, mode_t mode) {
   CHECK_PATH("mkdir", AT_FDCWD, path);

@@ -1,0 +1,358 @@
+#include "web_bundle/differential.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <brotli/decode.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "web_bundle/records.h"
+#include "web_bundle/verify.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes, reporting what a close reports (a delayed write error).
+  std::expected<void, std::string> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// SHA-256 over pieces.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < n; ++i) {
+      s += kHex[out[i] >> 4];
+      s += kHex[out[i] & 15];
+    }
+    return s;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1)
+    names.emplace_back(path.substr(start, slash - start));
+  names.emplace_back(path.substr(start));
+  return names;
+}
+
+// Creates files below a fresh folder: folders are created and entered one
+// name at a time without following links, files are created new.
+class Tree {
+ public:
+  explicit Tree(Fd root) : root_(std::move(root)) {}
+
+  std::expected<void, std::string> write(const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto at = parent_of(path);
+    if (!at) return std::unexpected(at.error());
+    Fd out(::openat(*at, leaf(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(error_text(errno));
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(error_text(errno));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return out.close();
+  }
+
+  // A second name for the file open as `fd` (the very file that was checked).
+  std::expected<void, std::string> link(const std::string& path, int fd) {
+    auto at = parent_of(path);
+    if (!at) return std::unexpected(at.error());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), *at, leaf(path), AT_SYMLINK_FOLLOW) != 0)
+      return std::unexpected(error_text(errno));
+    return {};
+  }
+
+ private:
+  static const char* leaf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  }
+
+  std::expected<int, std::string> parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return root_.get();
+    const std::string folder = path.substr(0, slash);
+    if (cached_ && cached_key_ == folder) return cached_.get();
+    int at = root_.get();
+    Fd current;
+    for (const auto& name : split(folder)) {
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+      Fd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return std::unexpected(error_text(errno));
+      current = std::move(next);
+      at = current.get();
+    }
+    cached_ = std::move(current);
+    cached_key_ = folder;
+    return cached_.get();
+  }
+
+  Fd root_;
+  Fd cached_;
+  std::string cached_key_;
+};
+
+// The base's file at `path` when it still is what the list says: a regular
+// file of `size` bytes with digest `sha256`. Answers the open file, to be
+// linked as it was checked; none when it is not (or cannot be read).
+std::optional<Fd> checked_base_file(const fs::path& dir, const std::string& path, std::uint64_t size,
+                                    const std::string& sha256) {
+  // Opened without blocking: a FIFO put in its place is refused, not waited on.
+  Fd fd(::open((dir / path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return std::nullopt;
+  Digest digest;
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > size) return std::nullopt;
+    digest.add(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (total != size || digest.hex() != sha256) return std::nullopt;
+  return fd;
+}
+
+std::optional<std::vector<std::uint8_t>> read_checked(int fd, std::uint64_t size, const std::string& sha256) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  if (sha256_hex(bytes) != sha256) return std::nullopt;
+  return bytes;
+}
+
+std::string in_quotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+}  // namespace
+
+Plan plan_update(const FileList& wanted, std::span<const Base> bases) {
+  // Content → the first base and path that hold it.
+  std::unordered_map<std::string, std::pair<std::size_t, const ListedFile*>> held;
+  for (std::size_t b = 0; b < bases.size(); ++b)
+    for (const auto& file : bases[b].list.files)
+      held.try_emplace(file.sha256 + ":" + std::to_string(file.size), b, &file);
+  Plan plan;
+  std::unordered_map<std::string, bool> fetching;
+  for (std::size_t i = 0; i < wanted.files.size(); ++i) {
+    const ListedFile& file = wanted.files[i];
+    auto it = held.find(file.sha256 + ":" + std::to_string(file.size));
+    if (it != held.end()) {
+      plan.take.push_back({i, it->second.first, it->second.second->path});
+      continue;
+    }
+    if (fetching.try_emplace(file.sha256, true).second) {
+      plan.fetch.push_back(i);
+      plan.fetch_bytes += file.stored_size;
+    }
+  }
+  return plan;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_object(const ListedFile& file,
+                                                                    std::span<const std::uint8_t> stored) {
+  const std::string name = object_name(file);
+  if (stored.size() != file.stored_size)
+    return std::unexpected("object " + name + " has " + std::to_string(stored.size()) + " bytes, not " +
+                           std::to_string(file.stored_size));
+  std::vector<std::uint8_t> content;
+  if (file.encoding == Encoding::Identity) {
+    content.assign(stored.begin(), stored.end());
+  } else {
+    content.resize(static_cast<std::size_t>(file.size));
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    if (!state) return std::unexpected("cannot start the Brotli decoder");
+    std::size_t avail_in = stored.size();
+    const std::uint8_t* next_in = stored.data();
+    std::size_t avail_out = content.size();
+    std::uint8_t* next_out = content.data();
+    // The output has room for the listed size and no more: a stream that
+    // would decode to more stops there.
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_out != 0 || avail_in != 0)
+      return std::unexpected("object " + name + " does not decode to the " + std::to_string(file.size) + " bytes of " +
+                             in_quotes(file.path));
+  }
+  if (sha256_hex(content) != file.sha256) return std::unexpected("object " + name + " does not match its name");
+  return content;
+}
+
+std::expected<AssemblyReport, std::string> assemble_build(
+    const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
+    const std::function<std::string(const std::string&)>& object_url, const fs::path& work) {
+  Fd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(work.string() + ": " + error_text(errno));
+  Tree tree(std::move(root));
+  AssemblyReport report;
+  Plan plan = plan_update(wanted, bases);
+
+  // The digests to fetch, and every file that needs each.
+  std::map<std::string, std::vector<std::size_t>> needed;
+  for (std::size_t i : plan.fetch) needed[wanted.files[i].sha256];
+  auto fetch_instead = [&](std::size_t i) { needed[wanted.files[i].sha256].push_back(i); };
+  std::vector<bool> taken(wanted.files.size(), false);
+  for (const auto& take : plan.take) taken[take.file] = true;
+  for (std::size_t i = 0; i < wanted.files.size(); ++i) {
+    auto it = needed.find(wanted.files[i].sha256);
+    if (it != needed.end() && !taken[i]) it->second.push_back(i);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  for (const auto& take : plan.take) {
+    const ListedFile& file = wanted.files[take.file];
+    const Base& base = bases[take.base];
+    bool done = false;
+    if (!base.dir.empty()) {
+      if (auto fd = checked_base_file(base.dir, take.path, file.size, file.sha256)) {
+        // A second name costs nothing; where the file system refuses one, a copy.
+        if (auto linked = tree.link(file.path, fd->get()); linked) {
+          done = true;
+        } else if (auto bytes = read_checked(fd->get(), file.size, file.sha256)) {
+          if (auto written = tree.write(file.path, *bytes); !written)
+            return std::unexpected(in_quotes(file.path) + ": " + written.error());
+          done = true;
+        }
+      }
+    } else if (auto bytes = base.read(take.path);
+               bytes && bytes->size() == file.size && sha256_hex(*bytes) == file.sha256) {
+      if (auto written = tree.write(file.path, *bytes); !written)
+        return std::unexpected(in_quotes(file.path) + ": " + written.error());
+      done = true;
+    }
+    if (done) {
+      ++report.taken;
+    } else {
+      // Changed on the disk since it was staged: not trusted, fetched instead.
+      ++report.base_mismatches;
+      fetch_instead(take.file);
+    }
+  }
+
+  const auto took_files = Clock::now();
+  report.taking_seconds = std::chrono::duration<double>(took_files - started).count();
+  std::vector<Request> requests;
+  std::vector<const std::vector<std::size_t>*> targets;
+  for (const auto& [digest, files] : needed) {
+    const ListedFile& file = wanted.files[files.front()];
+    // One byte past the stored size tells a longer body apart.
+    requests.push_back({object_url(object_name(file)), static_cast<std::size_t>(file.stored_size) + 1});
+    targets.push_back(&files);
+  }
+  std::optional<std::string> failed;
+  fetcher.get_all(requests, [&](std::size_t index, std::expected<HttpResponse, HttpFailure> result) {
+    const std::vector<std::size_t>& files = *targets[index];
+    const ListedFile& file = wanted.files[files.front()];
+    if (!result) {
+      failed = "object " + object_name(file) + ": " + result.error().text;
+      return false;
+    }
+    auto content = decode_object(file, result->body);
+    if (!content) {
+      failed = content.error();
+      return false;
+    }
+    for (std::size_t i : files) {
+      if (auto written = tree.write(wanted.files[i].path, *content); !written) {
+        failed = in_quotes(wanted.files[i].path) + ": " + written.error();
+        return false;
+      }
+    }
+    ++report.fetched;
+    report.fetched_bytes += file.stored_size;
+    return true;
+  });
+  if (failed) return std::unexpected(*failed);
+  report.fetching_seconds = std::chrono::duration<double>(Clock::now() - took_files).count();
+  return report;
+}
+
+std::expected<FileList, std::string> list_build_dir(const fs::path& dir, std::uint64_t build) {
+  FileList list{build, {}};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(status)) continue;
+    std::string path = it->path().lexically_relative(dir).generic_string();
+    if (path == kBuildIndexFile) continue;
+    auto bytes = read_file(it->path());
+    if (!bytes) return std::unexpected(path + ": " + bytes.error());
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    list.files.push_back({std::move(path), bytes->size(), sha256_hex(data), Encoding::Identity, bytes->size()});
+  }
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  std::ranges::sort(list.files, {}, &ListedFile::path);
+  return list;
+}
+
+}  // namespace web_bundle

@@ -1,0 +1,407 @@
+// Fetching only what changed, through the whole update check against a
+// scripted origin: what is taken from builds at hand, what is fetched, and
+// every way the differential path fails falling back to the archive; the
+// conditional manifest request and a requested wait.
+#include "web_bundle/differential.h"
+
+#include <map>
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include "framework/json.h"
+#include "web_bundle/test_support.h"
+#include "web_bundle/update.h"
+#include "web_bundle/update_memo.h"
+#include "web_bundle/web_bundle.h"
+
+namespace web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::as_bytes;
+using testing::KeyPair;
+using testing::LogCapture;
+using testing::ScriptedFetcher;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kOrigin = "https://updates.example.test/app/";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Text that compresses about as well as a minified script.
+std::string vendor_code() {
+  std::string out;
+  std::uint32_t x = 12345;
+  while (out.size() < 40000) {
+    x = x * 1664525u + 1013904223u;
+    out += "var v" + std::to_string(x % 9973) + "=" + std::to_string(x >> 12) + ";";
+  }
+  return out;
+}
+
+Files build_files(std::uint64_t build, const std::string& app) {
+  return {{"native-build.json",
+           R"({"build":)" + std::to_string(build) + R"(,"version":"v)" + std::to_string(build) + R"(","minBridge":1})"},
+          {"index.html", "<div id=root></div><script src=/assets/app.js></script>"},
+          {"assets/app.js", app},
+          {"assets/vendor.js", vendor_code()},
+          {"assets/copy-of-vendor.js", vendor_code()},
+          {"media/logo.bin", "\x01\x02\x03 not worth compressing"}};
+}
+
+ListedFile listed(const std::string& path, const std::string& content, std::string* object) {
+  ListedFile f{path, content.size(), sha256_hex(as_bytes(content)), Encoding::Identity, content.size()};
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
+  std::size_t n = out.size();
+  if (BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, content.size(), as_bytes(content).data(), &n, out.data()) &&
+      n < content.size()) {
+    f.encoding = Encoding::Brotli;
+    f.stored_size = n;
+    *object = std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    *object = content;
+  }
+  return f;
+}
+
+// An origin publishing builds as the publisher's tool does: the archive, the
+// file list and the objects, under a signed manifest.
+struct Origin {
+  KeyPair key;
+  ScriptedFetcher fetcher;
+  std::map<std::string, std::string> objects;  // URL → bytes, all builds
+  FileList list;
+  std::string list_text;
+  std::vector<std::uint8_t> archive;
+
+  void publish(std::uint64_t build, const Files& files, const std::string& list_override = {}) {
+    ArchiveBuilder a;
+    list = {build, {}};
+    for (const auto& [path, content] : files) {
+      a.file(path, content);
+      std::string object;
+      list.files.push_back(listed(path, content, &object));
+      objects[kOrigin + "native/objects/" + object_name(list.files.back())] = object;
+    }
+    archive = a.bytes();
+    list_text = list_override.empty() ? format_file_list(list) : list_override;
+    Manifest m{build, "v" + std::to_string(build), "native/web.tar.gz", sha256_hex(archive), archive.size(), 1};
+    m.files = FilesRef{"native/web.files.json", sha256_hex(as_bytes(list_text)), list_text.size(), "native/objects/"};
+    serve(format_manifest(m));
+  }
+  void serve(const std::string& manifest, std::optional<std::string> etag = std::nullopt) {
+    const fw::OrderedJson envelope{{"manifest", manifest}, {"signature", key.sign(manifest)}};
+    HttpResponse r{200, "application/json", bytes_of(envelope.dump())};
+    r.etag = etag;
+    fetcher.answers[kOrigin + "native/web-bundle.json"] = r;
+    serve_files();
+  }
+  void serve_files() {
+    fetcher.answers[kOrigin + "native/web.tar.gz"] = HttpResponse{200, "application/gzip", archive};
+    fetcher.answers[kOrigin + "native/web.files.json"] = HttpResponse{200, "application/json", bytes_of(list_text)};
+    for (const auto& [url, bytes] : objects) fetcher.answers[url] = HttpResponse{200, {}, bytes_of(bytes)};
+  }
+  std::size_t asked_objects() const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        fetcher.asked, [](const std::string& u) { return u.find("/native/objects/") != std::string::npos; }));
+  }
+  bool asked(const std::string& path) const { return std::ranges::count(fetcher.asked, kOrigin + path) > 0; }
+};
+
+// A shell whose served build is `build` with `files` (and its index, as staging leaves it).
+std::shared_ptr<WebBundle> shell_serving(const fs::path& bundles, const std::string& public_key, std::uint64_t build,
+                                         const Files& files) {
+  for (const auto& [path, content] : files) write_file(bundles / std::to_string(build) / path, content);
+  auto list = list_build_dir(bundles / std::to_string(build), build);
+  write_file(bundles / std::to_string(build) / std::string(kBuildIndexFile), format_file_list(*list));
+  write_file(bundles / "state.json",
+             R"({"active":)" + std::to_string(build) + R"(,"confirmed":)" + std::to_string(build) + "}");
+  auto bundle = std::make_shared<WebBundle>(public_key);
+  bundle->select_at_launch(bundles);
+  return bundle;
+}
+
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      out.insert(e.path().lexically_relative(dir).generic_string() + "=" + sha256_hex(as_bytes(slurp(e.path()))));
+  return out;
+}
+
+std::set<std::string> expected_tree(const Files& files, const std::string& index) {
+  std::set<std::string> out;
+  for (const auto& [path, content] : files) out.insert(path + "=" + sha256_hex(as_bytes(content)));
+  out.insert(std::string(kBuildIndexFile) + "=" + sha256_hex(as_bytes(index)));
+  return out;
+}
+
+TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
+  const Files v7 = build_files(7, "console.log('seven')");
+  const Files v8 = build_files(8, "console.log('eight')");
+  struct Case {
+    const char* name;
+    std::function<void(Origin&, const fs::path& served)> spoil;  // what goes wrong
+    int objects;                                                 // objects asked for (-1: any number)
+    bool archive;                                                // the archive fetched
+    std::string line;                                            // the one line about the path taken
+  };
+  auto object_of = [&](Origin& o, const std::string& path) {
+    const auto& f = *std::ranges::find(o.list.files, path, &ListedFile::path);
+    return kOrigin + "native/objects/" + object_name(f);
+  };
+  const Case cases[] = {
+      {"one changed script: two objects, the rest from the served build", nullptr, 2, false,
+       "INFO web bundle 8 assembled from 4 files at hand and 2 fetched objects"},
+      {"a missing object",
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[object_of(o, "assets/app.js")] = std::unexpected(HttpFailure{"HTTP status 404", 404});
+       },
+       -1, true, "WARN web bundle 8: object "},
+      {"an object whose content is not its name",
+       [&](Origin& o, const fs::path&) {
+         const auto& f = *std::ranges::find(o.list.files, "native-build.json", &ListedFile::path);
+         o.fetcher.answers[object_of(o, "native-build.json")] =
+             HttpResponse{200, {}, bytes_of(std::string(f.stored_size, 'x'))};
+       },
+       -1, true, "does not match its name; fetching the whole archive"},
+      {"a short object",
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[object_of(o, "assets/app.js")] = HttpResponse{200, {}, {}};
+       },
+       -1, true, "; fetching the whole archive"},
+      {"a file list that is not the signed one",
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[kOrigin + "native/web.files.json"] = HttpResponse{200, {}, bytes_of(o.list_text + " ")};
+       },
+       0, true, "WARN web bundle 8: file list does not match the signed manifest; fetching the whole archive"},
+      {"a base file changed on the disk is fetched instead",
+       [&](Origin&, const fs::path& served) { write_file(served / "assets/copy-of-vendor.js", "changed"); }, 3, false,
+       "2 files at hand had changed and were fetched instead"},
+      {"base files that vanished", [&](Origin&, const fs::path& served) { fs::remove_all(served / "assets"); }, 3,
+       false, "INFO web bundle 8 assembled from 2 files at hand and 3 fetched objects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Origin o;
+    auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, v7);
+    o.publish(8, v8);
+    if (c.spoil) c.spoil(o, tmp / "web-bundles" / "7");
+    LogCapture log;
+    auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_TRUE(outcome->has_value());
+    if (c.objects >= 0) {
+      EXPECT_EQ(o.asked_objects(), static_cast<std::size_t>(c.objects));
+    }
+    EXPECT_EQ(o.asked("native/web.tar.gz"), c.archive);
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.find(c.line) != std::string::npos; }))
+        << ::testing::PrintToString(lines);
+    // Whichever way it came, the build is exactly its files (and its index).
+    const fs::path staged = tmp / "web-bundles" / "8";
+    EXPECT_EQ(tree(staged), expected_tree(v8, c.archive ? format_file_list(*list_build_dir(staged, 8)) : o.list_text));
+    EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8.partial"));
+    EXPECT_EQ(bundle->state().staged, 8u);
+  }
+}
+
+TEST(Differential, HostileFileListsAreRefusedAndTheArchiveTaken) {
+  const std::string digest(64, 'a');
+  const std::string line =
+      R"({"path":"index.html","size":3,"sha256":")" + digest + R"(","encoding":"identity","storedSize":3})";
+  struct Case {
+    std::string list;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {R"({"format":1,"build":8,"files":[)" + line + "," + line + "]}",
+       "file list: a path listed twice: \"index.html\""},
+      {R"({"format":1,"build":8,"files":[{"path":"../x","size":3,"sha256":")" + digest +
+           R"(","encoding":"identity","storedSize":3}]})",
+       "file list: a path that leaves the build: \"../x\""},
+      {R"({"format":1,"build":9,"files":[]})", "file list is of build 9"},
+      {"[", "file list: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    TempDir tmp;
+    Origin o;
+    auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "a"));
+    o.publish(8, build_files(8, "b"), c.list);  // signed as it is
+    LogCapture log;
+    auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ(o.asked_objects(), 0u);
+    EXPECT_TRUE(o.asked("native/web.tar.gz"));
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.starts_with("WARN web bundle 8: " + c.warning) && l.ends_with("; fetching the whole archive");
+    })) << ::testing::PrintToString(lines);
+  }
+}
+
+TEST(Differential, TheBuiltInBuildIsABaseAndTheArchiveIsTakenWhenCheaper) {
+  const Files built_in = build_files(1, "console.log('one')");
+  TempDir tmp;
+  Origin o;
+  auto bundle = std::make_shared<WebBundle>(o.key.public_base64());
+  FileList list{1, {}};
+  for (const auto& [path, content] : built_in)
+    list.files.push_back({path, content.size(), sha256_hex(as_bytes(content)), Encoding::Identity, content.size()});
+  bundle->set_builtin_files(list, [&](const std::string& path) -> std::optional<std::vector<std::uint8_t>> {
+    auto it = built_in.find(path);
+    if (it == built_in.end()) return std::nullopt;
+    return bytes_of(it->second);
+  });
+  bundle->select_at_launch(tmp / "web-bundles");
+  o.publish(8, build_files(8, "console.log('eight')"));
+  LogCapture log;
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_EQ(o.asked_objects(), 2u);
+  EXPECT_FALSE(o.asked("native/web.tar.gz"));
+
+  // Everything new in many small files: their requests would cost more than the archive.
+  TempDir tmp2;
+  Origin fresh;
+  auto other = shell_serving(tmp2 / "web-bundles", fresh.key.public_base64(), 7,
+                             {{"index.html", "x"}, {"native-build.json", R"({"build":7})"}});
+  Files big;
+  for (int i = 0; i < 20; ++i) big["f" + std::to_string(i)] = std::to_string(i * 7919) + "unlike anything";
+  big["native-build.json"] = R"({"build":8,"version":"v8","minBridge":1})";
+  big["index.html"] = "<div id=root></div>";
+  fresh.publish(8, big);
+  LogCapture log2;
+  outcome = other->check_for_update(kOrigin, fresh.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_EQ(fresh.asked_objects(), 0u);
+  EXPECT_TRUE(fresh.asked("native/web.tar.gz"));
+  const auto lines = log2.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("INFO web bundle 8: the files it lacks add up to ") &&
+           l.ends_with("no less than the archive; fetching the archive");
+  })) << ::testing::PrintToString(lines);
+}
+
+TEST(PlanUpdate, MatchesContentNotPaths) {
+  auto file = [](std::string path, char digest, std::uint64_t size = 3) {
+    return ListedFile{std::move(path), size, std::string(64, digest), Encoding::Brotli, 2};
+  };
+  const FileList wanted{9, {file("a", '1'), file("moved/b", '2'), file("c", '3'), file("c2", '3'), file("d", '4', 9)}};
+  const std::vector<Base> bases{{"build 8", {8, {file("b", '2'), file("d", '4', 5)}}, "/x", {}},
+                                {"built-in", {1, {file("a", '1'), file("b-old", '2')}}, {}, {}}};
+  const Plan plan = plan_update(wanted, bases);
+  ASSERT_EQ(plan.take.size(), 2u);
+  EXPECT_EQ(plan.take[0].file, 0u);  // "a" from the built-in build
+  EXPECT_EQ(plan.take[0].base, 1u);
+  EXPECT_EQ(plan.take[1].path, "b");  // the served build first, under its old path
+  EXPECT_EQ(plan.take[1].base, 0u);
+  // One object for the two files with the same content; a size that differs is another content.
+  EXPECT_EQ(plan.fetch, (std::vector<std::size_t>{2, 4}));
+  EXPECT_EQ(plan.fetch_bytes, 4u);
+}
+
+TEST(DecodeObject, ChecksSizeBoundAndName) {
+  std::string object;
+  const std::string content(5000, 'z');
+  const ListedFile f = listed("a", content, &object);
+  ASSERT_EQ(f.encoding, Encoding::Brotli);
+  EXPECT_EQ(decode_object(f, as_bytes(object)).value(), bytes_of(content));
+  ListedFile longer = f;
+  longer.size = 4999;  // a stream that decodes to more than the list says stops there
+  longer.sha256 = sha256_hex(as_bytes(content.substr(0, 4999)));
+  EXPECT_FALSE(decode_object(longer, as_bytes(object)).has_value());
+  ListedFile renamed = f;
+  renamed.sha256 = std::string(64, '0');
+  EXPECT_EQ(decode_object(renamed, as_bytes(object)).error(),
+            "object " + object_name(renamed) + " does not match its name");
+  EXPECT_FALSE(decode_object(f, as_bytes(object.substr(1))).has_value());
+}
+
+TEST(ConditionalCheck, A304IsDecidedOnTheKeptManifest) {
+  TempDir tmp;
+  Origin o;
+  auto first = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "a"));
+  o.publish(8, build_files(8, "b"));
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  auto answer = o.fetcher.answers[manifest_url];
+  answer->etag = "\"m8\"";
+  answer->last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
+  o.fetcher.answers[manifest_url] = answer;
+  // The first check accepts the manifest but cannot fetch the build.
+  o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  o.fetcher.answers[kOrigin + "native/web.tar.gz"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  EXPECT_EQ(first->check_for_update(kOrigin, o.fetcher).error(), "archive: HTTP status 500");
+  EXPECT_FALSE(o.fetcher.conditions.front().etag.has_value());
+
+  // The next launch asks whether it changed; the 304 is decided like the
+  // full answer, so the build is fetched now.
+  o.fetcher.conditions.clear();
+  o.serve_files();
+  o.fetcher.answers[manifest_url] = HttpResponse{304, {}, {}};
+  auto second = std::make_shared<WebBundle>(o.key.public_base64());
+  second->select_at_launch(tmp / "web-bundles");
+  auto outcome = second->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(**outcome, (BuildInfo{8, "v8"}));
+  ASSERT_FALSE(o.fetcher.conditions.empty());
+  EXPECT_EQ(o.fetcher.conditions.front().etag, "\"m8\"");
+  EXPECT_EQ(o.fetcher.conditions.front().last_modified, "Wed, 16 Dec 2026 10:00:00 GMT");
+
+  // A validator a server could smuggle a header line into is never kept.
+  HttpResponse full = *answer;
+  full.etag = "\"x\"\r\nX-Evil: 1";
+  full.last_modified.reset();
+  o.fetcher.answers[manifest_url] = full;
+  auto third = std::make_shared<WebBundle>(o.key.public_base64());
+  third->select_at_launch(tmp / "web-bundles");
+  (void)third->check_for_update(kOrigin, o.fetcher);
+  EXPECT_EQ(read_update_memo(tmp / "web-bundles").etag, std::nullopt);
+  EXPECT_EQ(read_update_memo(tmp / "web-bundles").envelope, std::nullopt);
+}
+
+TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
+  TempDir tmp;
+  Origin o;
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  o.fetcher.answers[manifest_url] = std::unexpected(HttpFailure{"HTTP status 503", 503, std::chrono::seconds(3600)});
+  auto first = std::make_shared<WebBundle>(o.key.public_base64());
+  first->select_at_launch(tmp / "web-bundles");
+  auto failed = first->check_for_update(kOrigin, o.fetcher);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("manifest: HTTP status 503 (the update origin asks to wait until "))
+      << failed.error();
+
+  o.fetcher.asked.clear();
+  auto second = std::make_shared<WebBundle>(o.key.public_base64());
+  second->select_at_launch(tmp / "web-bundles");
+  LogCapture log;
+  auto skipped = second->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(o.fetcher.asked.empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(
+      log.lines()[0].starts_with("INFO web bundle update check skipped: the update origin asked to wait until "));
+
+  // A clock set back below the time of the request asks again.
+  UpdateMemo memo = read_update_memo(tmp / "web-bundles");
+  *memo.wait_noted += 10 * 24 * 3600;
+  *memo.wait_until += 10 * 24 * 3600;
+  ASSERT_TRUE(write_update_memo(tmp / "web-bundles", memo).has_value());
+  auto third = std::make_shared<WebBundle>(o.key.public_base64());
+  third->select_at_launch(tmp / "web-bundles");
+  (void)third->check_for_update(kOrigin, o.fetcher);
+  EXPECT_EQ(o.fetcher.asked, (std::vector<std::string>{manifest_url}));
+}
+
+}  // namespace
+}  // namespace web_bundle
