@@ -47,7 +47,8 @@ static void fill(GMenu* menu, int items, int depth, int text) {
   g_free(label);
 }
 
-static gboolean laid_out(gpointer) {
+static gboolean laid_out(gpointer unused) {
+  (void)unused;
   shown_at = g_get_monotonic_time() / 1000.0;
   shown_cpu = cpu_ms();
   g_main_loop_quit(loop);

@@ -168,14 +168,16 @@ Result decode_later(Core& core, const Call& call, Encoded encoded) {
     return std::unexpected("too many images are being decoded (" + std::to_string(kMaxDecodes) +
                            "); try again when one has finished");
   }
-  decode_lane().submit([app = call.app, owner = call.owner, page = core.page(call.owner), responder = call.responder,
-                        encoded = std::move(encoded)] {
+  // Weak: the application must never end on a worker.
+  decode_lane().submit([app = std::weak_ptr<App>(call.app), owner = call.owner, page = core.page(call.owner),
+                        responder = call.responder, encoded = std::move(encoded)] {
     auto bytes = encoded();
     std::expected<Image, std::string> image =
         bytes ? decode(*bytes) : std::expected<Image, std::string>(std::unexpected(bytes.error()));
     decodes.fetch_sub(1);
     post_main([app, owner, page, responder, decoded = std::move(image)]() mutable {
-      Core* now = core_of(app);
+      auto running = app.lock();
+      Core* now = running ? core_of(running) : nullptr;
       Result answer = std::unexpected(decoded ? "the page that asked for the image is gone" : decoded.error());
       if (decoded && now != nullptr && now->page(owner) == page) answer = add_image(*now, owner, std::move(*decoded));
       if (answer)
