@@ -54,7 +54,7 @@ async function during(attack) {
   const outcome = attack().then(
     (ok) => { order.push('attack'); return { ok }; },
     (err) => { order.push('attack'); return { err }; });
-  const title = await call('plugin:window|title', {});
+  const title = await window.call('plugin:window|title', {});
   order.push(title.ok !== undefined ? 'window' : 'window failed');
   return { outcome: await outcome, order };
 }
