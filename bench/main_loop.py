@@ -4,7 +4,8 @@
 Runs the end-to-end attack table (tests/e2e/test_main_loop_budget.py) against
 a debug build, whose stall probe logs every time the main loop was held for
 20 ms or more, and prints each case's longest stall against the target of
-100 ms. Cases without a line stalled less than 20 ms.
+100 ms, with the main thread's own processor time in it (on a busy machine
+the rest is waiting for a processor). Cases at 0 stalled less than 20 ms.
 
   bench/main_loop.py [--build build/debug] [--runs 3]
 
@@ -43,15 +44,16 @@ def main():
             if done.returncode != 0:
                 raise SystemExit(f"run {run + 1}: the attack table failed (exit {done.returncode})")
             for line in report.read().splitlines():
-                ms, case = line.split("\t", 1)
-                worst.setdefault(case, []).append(int(ms))
+                wall, cpu, case = line.split("\t", 2)
+                worst.setdefault(case, []).append((int(wall), int(cpu)))
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(f"{'case':45s} {'longest stall per run (ms)':30s} verdict")
+    print(f"{'case':45s} {'longest stall per run, ms (main thread cpu ms)':48s} verdict")
     failed = False
     for case, figures in worst.items():
-        ok = max(figures) <= TARGET_MS
+        ok = max(wall for wall, _ in figures) <= TARGET_MS
         failed |= not ok
-        print(f"{case:45s} {', '.join(str(f) for f in figures):30s} {'ok' if ok else 'over ' + str(TARGET_MS)}")
+        runs = ", ".join(f"{wall} ({cpu})" for wall, cpu in figures)
+        print(f"{case:45s} {runs:48s} {'ok' if ok else 'over ' + str(TARGET_MS)}")
     return 1 if failed else 0
 
 

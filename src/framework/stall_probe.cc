@@ -1,6 +1,7 @@
 #include "framework/stall_probe.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -13,16 +14,29 @@ namespace {
 
 constexpr std::chrono::milliseconds kPeriod{5};
 
+// The main thread's own processor time: on a busy machine a loop is also
+// held while the thread waits for a processor, which the work it did
+// tells apart.
+std::chrono::milliseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1'000'000);
+}
+
 struct Heartbeat {
   std::chrono::steady_clock::time_point due;
+  std::chrono::milliseconds cpu;
 };
 
 gboolean beat(gpointer data) {
   auto* heart = static_cast<Heartbeat*>(data);
   const auto now = std::chrono::steady_clock::now();
+  const auto cpu = thread_cpu();
   if (auto held = stall_of(heart->due, now))
-    log::info("stall", "main loop held for " + std::to_string(held->count()) + " ms");
+    log::info("stall", "main loop held for " + std::to_string(held->count()) + " ms (" +
+                           std::to_string((cpu - heart->cpu).count()) + " ms of its processor time)");
   heart->due = now + kPeriod;
+  heart->cpu = cpu;
   return G_SOURCE_CONTINUE;
 }
 
@@ -42,7 +56,8 @@ bool start_stall_probe() {
 #else
   const char* wanted = std::getenv("ORNIX_STALL_PROBE");
   if (wanted == nullptr || std::string_view(wanted) != "1") return false;
-  auto* heart = new Heartbeat{std::chrono::steady_clock::now() + kPeriod};  // lives as long as the process
+  auto* heart =
+      new Heartbeat{std::chrono::steady_clock::now() + kPeriod, thread_cpu()};  // lives as long as the process
   // Above every other source, so that it runs as soon as the loop is free.
   g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(kPeriod.count()), beat, heart, nullptr);
   return true;

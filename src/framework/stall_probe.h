@@ -10,7 +10,9 @@
 namespace fw {
 
 // Each time the main loop comes back after being held for at least this
-// long, the probe logs "main loop held for N ms" (target "stall").
+// long, the probe logs "main loop held for N ms (M ms of its processor
+// time)" (target "stall"): M, the main thread's own work, is what is left
+// of N when the machine is busy with other processes.
 inline constexpr std::chrono::milliseconds kReportedStall{20};
 
 // A heartbeat that is due every `period`: given when it was due and when it

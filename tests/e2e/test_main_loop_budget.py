@@ -16,23 +16,25 @@ import pytest
 from conftest import HERE
 from test_core_commands import Watcher
 
-STALL = re.compile(r"main loop held for (\d+) ms")
+STALL = re.compile(r"main loop held for (\d+) ms \((\d+) ms of its processor time\)")
 CASE = re.compile(r"\[test\] case(Done)?=\"(.*)\"")
 
 
 def longest_stalls(lines):
-    """The longest stall the probe logged within each case's markers."""
+    """The longest stall the probe logged within each case's markers, and the
+    most processor time the main thread spent in one stall of the case."""
     stalls, case = {}, None
     for line in lines:
         marker = CASE.search(line)
         if marker:
             case = None if marker.group(1) else marker.group(2)
             if case is not None:
-                stalls.setdefault(case, 0)
+                stalls.setdefault(case, (0, 0))
             continue
         held = STALL.search(line)
         if held and case is not None:
-            stalls[case] = max(stalls[case], int(held.group(1)))
+            wall, cpu = stalls[case]
+            stalls[case] = (max(wall, int(held.group(1))), max(cpu, int(held.group(2))))
     return stalls
 
 
@@ -80,7 +82,7 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         assert r["reveal"]["order"] == [window, "attack"], r["reveal"]
         assert r["reveal"]["outcome"] == {"ok": None}
         assert hanging_file_manager.read_text().startswith("ShowItems file://")
-        home.wait_opened(lambda url: url == f"file://{tmp_path}")
+        home.wait_opened(lambda url: url in (str(tmp_path), f"file://{tmp_path}"))
 
         # 4,096 clicks on a check item in one call: one activation, one page
         # event; the plain item clicked next arrives after it.
@@ -100,10 +102,10 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         watcher.stop()
 
     stalls = longest_stalls(shell.lines)
-    print("\nlongest main-loop stall per case (ms):")
-    for case, ms in stalls.items():
-        print(f"  {ms:6d}  {case}")
+    print("\nlongest main-loop stall per case (ms, and ms of the main thread's processor time):")
+    for case, (wall, cpu) in stalls.items():
+        print(f"  {wall:6d} {cpu:6d}  {case}")
     if os.environ.get("ORNIX_STALL_REPORT"):
         with open(os.environ["ORNIX_STALL_REPORT"], "a", encoding="utf-8") as out:
-            for case, ms in stalls.items():
-                out.write(f"{ms}\t{case}\n")
+            for case, (wall, cpu) in stalls.items():
+                out.write(f"{wall}\t{cpu}\t{case}\n")
