@@ -85,9 +85,13 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         home.wait_opened(lambda url: url in (str(tmp_path), f"file://{tmp_path}"))
 
         # 4,096 clicks on a check item in one call: one activation, one page
-        # event; the plain item clicked next arrives after it.
+        # event; the plain item clicked next arrives after it. The panel
+        # reads the whole menu of 256 items of 1 KB first.
         tray = shell.report("tray")
-        assert "ok" in tray, tray
+        assert "ok" in tray["created"], tray
+        assert tray["tooLong"] == {"err": "a menu shown in the tray holds at most 256 items; this one has 257"}
+        assert tray["grows"] == {"err": "invalid args `items` for command `insert`: a menu shown in the tray holds "
+                                        "at most 256 items"}
         assert watcher.read()["registered"]["path"].startswith("/StatusNotifierItem/")
         layout = watcher.ask(op="layout")
         ids = {item.get("label"): item["id"] for item in layout["items"]}

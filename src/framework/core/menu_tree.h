@@ -25,9 +25,14 @@ inline constexpr std::size_t kMaxMenuIdBytes = 256;
 // and menu bars, submenus included) in one go on the main thread, and that
 // takes longer the more items there are (about 100 ms of processor time for
 // 64 short items, most of it the first frame; 1.3 s for 512), so menus it
-// shows hold at most this many. The tray's menu is drawn by the panel's
-// process and may hold kMaxMenuItems.
+// shows hold at most this many.
 inline constexpr std::size_t kMaxShownMenuItems = 64;
+// The tray's menu is drawn by the panel's process, but the whole layout is
+// built on the main thread whenever the panel asks for it, which any local
+// process may do: 4,000 items of 1 KB took about 240 ms of processor time
+// and 1,024 up to 145 ms, so a menu shown in the tray holds at most this
+// many (far more than any tray menu needs).
+inline constexpr std::size_t kMaxTrayMenuItems = 256;
 
 enum class MenuItemKind : std::uint8_t { Normal, Check, Separator, Submenu };
 

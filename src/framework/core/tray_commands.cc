@@ -18,10 +18,14 @@ std::expected<std::shared_ptr<Image>, std::string> icon_arg(Core& core, const Ca
   return core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
 }
 
+// A menu in the tray stays within what its layout costs to build for as
+// long as it lives.
 std::expected<std::shared_ptr<Menu>, std::string> tray_menu_arg(Core& core, const Call& call) {
   auto rid = ORNIX_TRY(call.args.optional_id("menu"));
   if (!rid) return std::shared_ptr<Menu>();
-  return core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu);
+  auto menu = ORNIX_TRY(core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu));
+  ORNIX_TRY(menu->tree.limit(kMaxTrayMenuItems, "shown in the tray"));
+  return menu;
 }
 
 // Page ids of tray icons are unique within a page (`self` is the icon
