@@ -7,6 +7,7 @@ import { parseRoute } from './app/routes';
 import { linkCommands } from './app/lazyNative';
 import type { Capability } from './native/bridge';
 import { hasCapability, inShell, watchCapabilities } from './native/shell';
+import type { Capability } from './native/bridge';
 import { Login } from './screens/Login';
 import { AppReturn } from './screens/AppReturn';
 import { Chat } from './screens/Chat';
