@@ -5,7 +5,6 @@ import { currentUser, loadUser, signedIn } from './app/session';
 import { POST_LOGIN_REDIRECT_KEY } from './app/signIn';
 import { parseRoute } from './app/routes';
 import { linkCommands } from './app/lazyNative';
-import type { Capability } from './native/bridge';
 import { hasCapability, inShell, watchCapabilities } from './native/shell';
 import type { Capability } from './native/bridge';
 import { Login } from './screens/Login';
