@@ -189,13 +189,18 @@ struct WebViewOptions {
 
 // ---- Opener ----------------------------------------------------------------
 
+// How a request to open something ended: called once, on the main thread.
+// Opening waits on other processes (a file manager on the session bus, an
+// application's start), so it never blocks the caller.
+using Opened = std::function<void(std::expected<void, std::string>)>;
+
 class Opener {
  public:
   virtual ~Opener() = default;
   // Opens a URL with the user's default handler for its scheme.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  virtual void open_url(const std::string& url, Opened done) = 0;
   // Shows a file in the file manager.
-  virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+  virtual void reveal(const std::filesystem::path& path, Opened done) = 0;
 };
 
 // ---- The application handle -----------------------------------------------

@@ -17,6 +17,7 @@
 #include "framework/log.h"
 #include "framework/paths.h"
 #include "framework/render_probe.h"
+#include "framework/stall_probe.h"
 #include "framework/testing_hooks.h"
 
 namespace fw {
@@ -836,6 +837,7 @@ int GtkAppImpl::run(int argc, char** argv) {
   g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(gapp_, "open", G_CALLBACK(on_open), this);
   g_set_application_name(context_.config.package.product_name.c_str());
+  if (start_stall_probe()) log::info("stall", "watching the main loop");
   return g_application_run(G_APPLICATION(gapp_), argc, argv);
 }
 

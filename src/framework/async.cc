@@ -1,8 +1,6 @@
 #include "framework/async.h"
 
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include <glib.h>
@@ -51,37 +49,6 @@ Pool& pool() {
   return *p;
 }
 
-// Tasks one after another on whichever pool worker drains the queue.
-class Lane {
- public:
-  void submit(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      if (draining_) return;
-      draining_ = true;
-    }
-    pool().submit([this] { drain(); });
-  }
-
- private:
-  void drain() {
-    std::unique_lock lock(mutex_);
-    while (!queue_.empty()) {
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-    draining_ = false;
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool draining_ = false;
-};
-
 Lane& lane() {
   static auto* l = new Lane();
   return *l;
@@ -95,6 +62,28 @@ gboolean run_posted(gpointer data) {
 }
 
 }  // namespace
+
+void Lane::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (draining_) return;
+    draining_ = true;
+  }
+  pool().submit([this] { drain(); });
+}
+
+void Lane::drain() {
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  draining_ = false;
+}
 
 void spawn_async(std::function<void()> task) { pool().submit(std::move(task)); }
 

@@ -2,9 +2,25 @@
 // one-shot channels) and posting work to the main loop.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace fw {
+
+// Tasks one after another on whichever pool worker drains the queue, apart
+// from the tasks of every other lane.
+class Lane {
+ public:
+  void submit(std::function<void()> task);
+
+ private:
+  void drain();
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
+};
 
 // Runs `task` on a worker thread. The pool grows while every worker is busy,
 // so a command that waits long never starves the others.

@@ -46,11 +46,22 @@ std::expected<Admitted, std::string> admit(const Request& request, const Registr
   return Admitted{.command = command, .name = std::move(name), .args = std::move(*args)};
 }
 
+// A value no JSON text or body produces.
+Answer answered_later() { return OrderedJson(OrderedJson::value_t::discarded); }
+
+void answer_done(Responder& responder, const std::expected<void, std::string>& result) {
+  if (result)
+    responder.resolve(OrderedJson(nullptr));
+  else
+    responder.reject(Json(result.error()));
+}
+
 namespace {
 
 void run(const Command& command, const Invoke& call) {
   const Args args(call.args, command.short_name(), command.params.list());
   Answer answer = command.run(call, args);
+  if (answer && answer->is_discarded()) return;
   if (answer)
     call.responder->resolve(std::move(*answer));
   else

@@ -77,6 +77,14 @@ class Params {
 
 using Handler = Answer (*)(const Invoke& call, const Args& args);
 
+// What a body returns when its answer comes later: it started work elsewhere
+// (a worker, an asynchronous bus call) that answers through the call's
+// responder when done, so the main loop never waits for it. An error
+// returned instead is the answer, as for any body.
+Answer answered_later();
+// The end of such a body's work that answers null or an error.
+void answer_done(Responder& responder, const std::expected<void, std::string>& result);
+
 struct Command {
   std::string_view name;
   Mode mode = Mode::Sync;

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/args.h"
 #include "framework/testing/fake_app.h"
+#include "framework/try.h"
 
 namespace fw {
 namespace {
@@ -118,16 +120,22 @@ class Recorder final : public Responder {
     changed_.wait(lock, [&] { return !answer_.empty(); });
     return answer_;
   }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
 
  private:
   void set(std::string answer) {
     std::lock_guard lock(mutex_);
+    ++count_;
     answer_ = std::move(answer);
     changed_.notify_all();
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string answer_;
+  int count_ = 0;
 };
 
 // Whatever the mode, the body's answer reaches the page, and argument errors
@@ -151,6 +159,26 @@ TEST(Dispatch, EveryModeAnswersThroughTheResponder) {
     EXPECT_EQ(bad->wait(), "rejected \"invalid args `text` for command `" + std::string(command.short_name()) +
                                "`: expected a string\"");
   }
+}
+
+// A body that hands its work elsewhere answers once, when the work is done,
+// and an error before it started is answered at once.
+Answer later_echo(const Invoke& call, const Args& args) {
+  auto text = ORNIX_TRY(args.string("text", 16));
+  std::thread([responder = call.responder, text] { responder->resolve(OrderedJson("later " + text)); }).detach();
+  return answered_later();
+}
+
+TEST(Dispatch, ABodyAnsweredLaterAnswersOnceWhenItsWorkIsDone) {
+  constexpr Command kLater{"later_echo", Mode::Sync, Grant::App, {{"text", Type::String}}, "string", later_echo};
+  auto app = testing::FakeApp::create();
+  auto good = std::make_shared<Recorder>();
+  dispatch(kLater, Invoke{.command = "later_echo", .args = {{"text", "hi"}}, .app = app, .responder = good});
+  EXPECT_EQ(good->wait(), R"(resolved "later hi")");
+  EXPECT_EQ(good->count(), 1);
+  auto bad = std::make_shared<Recorder>();
+  dispatch(kLater, Invoke{.command = "later_echo", .args = {{"text", 1}}, .app = app, .responder = bad});
+  EXPECT_EQ(bad->wait(), "rejected \"invalid args `text` for command `later_echo`: expected a string\"");
 }
 
 }  // namespace

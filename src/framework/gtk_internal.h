@@ -60,8 +60,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
 class GioOpener final : public Opener {
  public:
-  std::expected<void, std::string> open_url(const std::string& url) override;
-  std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+  void open_url(const std::string& url, Opened done) override;
+  void reveal(const std::filesystem::path& path, Opened done) override;
 
   // Variables this process set for its own rendering, which the applications
   // it opens must not inherit.

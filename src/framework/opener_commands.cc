@@ -21,13 +21,14 @@ Answer open_url(const Invoke& call, const Args& args) {
   auto url = Url::parse(text);
   if (!url || std::ranges::find(kOpenableSchemes, url->scheme()) == kOpenableSchemes.end())
     return std::unexpected("Not allowed to open url " + text);
-  ORNIX_TRY(call.app->opener().open_url(text));
-  return OrderedJson(nullptr);
+  call.app->opener().open_url(text, [responder = call.responder](auto opened) { answer_done(*responder, opened); });
+  return answered_later();
 }
 
 Answer reveal_item_in_dir(const Invoke& call, const Args& args) {
-  ORNIX_TRY(call.app->opener().reveal(ORNIX_TRY(args.string("path", kAnyLength, Nul::Keep))));
-  return OrderedJson(nullptr);
+  auto path = ORNIX_TRY(args.string("path", kAnyLength, Nul::Keep));
+  call.app->opener().reveal(path, [responder = call.responder](auto shown) { answer_done(*responder, shown); });
+  return answered_later();
 }
 
 // clang-format off

@@ -70,7 +70,9 @@ Answer native_open_external(const Invoke& call, const Args& args) {
 Answer native_reveal_download(const Invoke& call, const Args& args) {
   auto downloads = ORNIX_TRY(managed<shell::Downloads>(call, "downloads"));
   auto id = ORNIX_TRY(args.u64("id"));
-  return null_or_error(shell::native_reveal_download(*call.app, *downloads, id));
+  ORNIX_TRY(shell::native_reveal_download(
+      *call.app, *downloads, id, [responder = call.responder](auto shown) { fw::answer_done(*responder, shown); }));
+  return fw::answered_later();
 }
 
 Answer native_take_open_urls(const Invoke& call, const Args&) {

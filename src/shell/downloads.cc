@@ -239,10 +239,12 @@ bool handle_download(fw::App& app, fw::DownloadEvent& event) {
   return handle_download(*downloads, event);
 }
 
-std::expected<void, std::string> native_reveal_download(fw::App& app, Downloads& downloads, std::uint64_t id) {
+std::expected<void, std::string> native_reveal_download(fw::App& app, Downloads& downloads, std::uint64_t id,
+                                                        fw::Opened done) {
   auto path = downloads.finished(id);
   if (!path) return std::unexpected("unknown download");
-  return app.opener().reveal(*path);
+  app.opener().reveal(*path, std::move(done));
+  return {};
 }
 
 }  // namespace shell

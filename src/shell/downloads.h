@@ -60,6 +60,8 @@ bool handle_download(Downloads& downloads, fw::DownloadEvent& event);
 // The script that hands a finished download's result to the page.
 std::string download_result_script(const std::string& file_name, std::optional<std::uint64_t> id, bool success);
 
-std::expected<void, std::string> native_reveal_download(fw::App& app, Downloads& downloads, std::uint64_t id);
+// Fails at once for an unknown id; otherwise `done` tells how showing it ended.
+std::expected<void, std::string> native_reveal_download(fw::App& app, Downloads& downloads, std::uint64_t id,
+                                                        fw::Opened done);
 
 }  // namespace shell

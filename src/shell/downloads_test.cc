@@ -225,20 +225,21 @@ TEST_F(DownloadFlow, AMissingDownloadsFolderIsCreatedAndHostileNamesAreMadeSafe)
 }
 
 TEST_F(DownloadFlow, RevealGoesToTheFileManagerForKnownIdsOnly) {
-  auto missing = native_reveal_download(*app_, *downloads_, 0);
+  std::vector<std::string> shown;
+  auto record = [&shown](std::expected<void, std::string> done) { shown.push_back(done ? "shown" : done.error()); };
+  auto missing = native_reveal_download(*app_, *downloads_, 0, record);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "unknown download");
 
   finished("https://w.example/x", dir_ / "x.pdf", false);
   finished("https://w.example/y", dir_ / "y.pdf", true);
-  EXPECT_TRUE(native_reveal_download(*app_, *downloads_, 0).has_value());
-  EXPECT_FALSE(native_reveal_download(*app_, *downloads_, 1).has_value());
+  EXPECT_TRUE(native_reveal_download(*app_, *downloads_, 0, record).has_value());
+  EXPECT_FALSE(native_reveal_download(*app_, *downloads_, 1, record).has_value());
   EXPECT_EQ(app_->fake_opener().revealed, (std::vector<fs::path>{dir_ / "y.pdf"}));
 
   app_->fake_opener().reveal_error = "No such file or directory";
-  auto failed = native_reveal_download(*app_, *downloads_, 0);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_TRUE(native_reveal_download(*app_, *downloads_, 0, record).has_value());
+  EXPECT_EQ(shown, (std::vector<std::string>{"shown", "No such file or directory"}));
 }
 
 }  // namespace

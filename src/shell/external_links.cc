@@ -16,16 +16,16 @@ bool is_openable_externally(const fw::Url& url) {
 }
 
 bool is_handed_off_on_navigation(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 8> kHandedOff{
-      "tel", "sms", "maps", "mailto", "msteams", "facetime", "itms-apps", "ms-outlook"};
+  static constexpr std::array<std::string_view, 8> kHandedOff{"tel",     "sms",      "maps",      "mailto",
+                                                              "msteams", "facetime", "itms-apps", "ms-outlook"};
   return std::ranges::find(kHandedOff, scheme) != kHandedOff.end();
 }
 
 void open_externally(fw::App& app, const fw::Url& url) {
-  if (fw::log::enabled(fw::log::Level::Info))
-    fw::log::info(kLogTarget, "opening externally: " + loggable(url));
-  if (auto opened = app.opener().open_url(url.str()); !opened)
-    fw::log::error(kLogTarget, "could not open " + loggable(url) + " externally: " + opened.error());
+  if (fw::log::enabled(fw::log::Level::Info)) fw::log::info(kLogTarget, "opening externally: " + loggable(url));
+  app.opener().open_url(url.str(), [what = loggable(url)](auto opened) {
+    if (!opened) fw::log::error(kLogTarget, "could not open " + what + " externally: " + opened.error());
+  });
 }
 
 std::expected<void, std::string> native_open_external(fw::App& app, std::string_view text) {

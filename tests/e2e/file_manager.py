@@ -1,6 +1,8 @@
 """A stand-in file manager on the session bus: answers
 org.freedesktop.FileManager1.ShowItems and appends every URI it was asked to
-show to the file named on the command line. Prints "ready" once it owns the name."""
+show to the file named on the command line. Prints "ready" once it owns the name.
+With --hang it records the calls and never answers them, as a file manager
+that hangs would."""
 
 import sys
 
@@ -22,6 +24,8 @@ XML = """<node>
 
 def main():
     record = sys.argv[1]
+    hang = "--hang" in sys.argv[2:]
+    held = []
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     loop = GLib.MainLoop()
 
@@ -30,6 +34,9 @@ def main():
         with open(record, "a", encoding="utf-8") as out:
             for uri in uris:
                 out.write(f"{method} {uri}\n")
+        if hang:
+            held.append(invocation)
+            return
         invocation.return_value(None)
 
     def on_bus(conn, _name):

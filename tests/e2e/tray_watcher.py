@@ -113,6 +113,20 @@ def main():
             props.pop("OverlayIconPixmap", None)
             props.pop("AttentionIconPixmap", None)
             return props
+        if cmd["op"] == "event_group":
+            # Many events in one call, as a hostile local process may send them.
+            events = [(cmd["id"], cmd.get("event", "clicked"), GLib.Variant("i", 0), 0)] * cmd["count"]
+            name, path = state["items"][-1]
+            target = state["conn"].call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                             GLib.Variant("(ss)", (ITEM, "Menu")), None,
+                                             Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+            try:
+                reply = state["conn"].call_sync(name, target, MENU, "EventGroup",
+                                                GLib.Variant("(a(isvu))", (events,)), None,
+                                                Gio.DBusCallFlags.NONE, 60000, None)
+                return {"ok": reply.unpack()}
+            except GLib.Error as e:
+                return {"error": Gio.DBusError.get_remote_error(e) or "", "message": e.message}
         if cmd["op"] == "call":
             return call(cmd["object"], cmd["interface"], cmd["method"], cmd.get("signature"), cmd.get("args", []))
         return {"error": "unknown op"}

@@ -23,10 +23,27 @@ Answer run_core(const Invoke& call, const Args& args, Body body) {
   auto* app = dynamic_cast<detail::GtkAppImpl*>(call.app.get());
   auto window = std::dynamic_pointer_cast<detail::GtkWindowImpl>(call.window);
   if (app == nullptr || !window) return std::unexpected("Command " + call.command + " not found");
-  return ORNIX_TRY(body(app->core(), Call{.window = window, .owner = window->label(), .args = args}));
+  auto result = ORNIX_TRY(body(
+      app->core(),
+      Call{.window = window, .owner = window->label(), .args = args, .responder = call.responder, .app = call.app}));
+  if (result.is_discarded()) return fw::answered_later();
+  return result;
+}
+
+Core* core_of(const AppHandle& app) {
+  auto* gtk = dynamic_cast<detail::GtkAppImpl*>(app.get());
+  return gtk != nullptr ? &gtk->core() : nullptr;
+}
+
+Result answered_later() { return Json(Json::value_t::discarded); }
+
+std::uint64_t Core::page(const std::string& label) const {
+  auto it = pages_.find(label);
+  return it == pages_.end() ? 0 : it->second;
 }
 
 void Core::page_gone(const std::string& label) {
+  ++pages_[label];
   listeners_.drop_owner(label);
   // The objects end here, on the main thread, which takes tray icons off
   // the bus and menus out of the windows that showed them.

@@ -33,6 +33,10 @@ struct Call {
   std::shared_ptr<detail::GtkWindowImpl> window;  // the calling web view's window
   const std::string& owner;                       // its label: resources and listeners belong to it
   const Args& args;
+  // For a body whose answer comes later (fw::answered_later): the answer
+  // channel, and the application to come back to on the main thread.
+  std::shared_ptr<Responder> responder;
+  AppHandle app;
 };
 
 using Result = std::expected<Json, std::string>;
@@ -48,6 +52,10 @@ class Core {
   // The page in the window's web view has gone (a new document, or the window
   // closed): its listeners and resources go with it.
   void page_gone(const std::string& label);
+  // Which page the window with that label shows: it changes whenever a page
+  // is gone, so work that finishes later can tell whether its page is still
+  // there.
+  std::uint64_t page(const std::string& label) const;
 
   // Delivers an event to the page listeners (all web views, or the one
   // labelled `only`) and, for events a page did not make up, to the native
@@ -69,12 +77,18 @@ class Core {
   ListenerTable listeners_;
   std::unique_ptr<MenuHost, MenuHostDeleter> menus_;
   std::unique_ptr<TrayHost, TrayHostDeleter> tray_;
+  std::map<std::string, std::uint64_t> pages_;
 };
 
 // Runs a body for the page of the calling web view. Fails with "Command
 // {name} not found" for a call from no window of this application (the bridge
 // admits none).
 Answer run_core(const Invoke& call, const Args& args, Body body);
+// The core of a running application, for work that comes back to the main
+// thread; null when the application is not this framework's.
+Core* core_of(const AppHandle& app);
+// What a body returns when its answer comes later (see fw::answered_later).
+Result answered_later();
 // A row's handler for a body.
 template <Body body>
 Answer handler(const Invoke& call, const Args& args) {

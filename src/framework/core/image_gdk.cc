@@ -1,6 +1,10 @@
 // The image area: PNG and JPEG decoded with GdkPixbuf into RGBA pixels that
-// the page reads back and that tray icons show. The header's claimed size is
-// checked before the decoder starts, and again when the decoder reports it.
+// the page reads back and that tray icons show. The header's claimed size
+// and the work it implies (a JPEG's scans) are checked before the decoder
+// starts, and the size again when the decoder reports it. Decoding runs on a
+// worker, whatever the image: the answer comes when it is done, and the
+// window goes on answering meanwhile.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/async.h"
 #include "framework/base64.h"
 #include "framework/core/core_gtk.h"
 #include "framework/core/image.h"
@@ -127,17 +132,61 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   return bytes;
 }
 
-Result add_image(Core& core, const Call& call, Image image) {
+Result add_image(Core& core, const std::string& owner, Image image) {
   std::size_t held = image.rgba.size();
-  for (const auto& [rid, object] : core.resources().of_kind(call.owner, ResourceKind::Image))
+  for (const auto& [rid, object] : core.resources().of_kind(owner, ResourceKind::Image))
     held += static_cast<const Image*>(object.get())->rgba.size();
   if (held > kMaxImageBytesPerOwner)
     return std::unexpected("the page's images would hold more than " + std::to_string(kMaxImageBytesPerOwner) +
                            " bytes of pixels; close some first");
   const auto width = image.width, height = image.height;
-  auto rid =
-      ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Image, std::make_shared<Image>(std::move(image))));
+  auto rid = ORNIX_TRY(core.resources().add(owner, ResourceKind::Image, std::make_shared<Image>(std::move(image))));
   return Json{{"rid", rid}, {"width", width}, {"height", height}};
+}
+
+// Decodes run one after another on a lane of their own: the two cores are
+// shared with the page's engine, and a page that decodes in a loop waits
+// for its own work instead of taking every core. Calls beyond this many
+// waiting or running decodes (all pages together) are refused, so the
+// encoded bytes held for them stay bounded.
+constexpr int kMaxDecodes = 8;
+std::atomic<int> decodes{0};
+
+Lane& decode_lane() {
+  static auto* lane = new Lane();  // outlives workers still running at exit
+  return *lane;
+}
+
+using Encoded = std::function<std::expected<std::vector<std::uint8_t>, std::string>()>;
+
+// Reads and decodes on the decode lane, then adds the image to the page's
+// resources on the main thread and answers, unless the page has gone
+// meanwhile.
+Result decode_later(Core& core, const Call& call, Encoded encoded) {
+  if (decodes.fetch_add(1) >= kMaxDecodes) {
+    decodes.fetch_sub(1);
+    return std::unexpected("too many images are being decoded (" + std::to_string(kMaxDecodes) +
+                           "); try again when one has finished");
+  }
+  // Weak: the application must never end on a worker.
+  decode_lane().submit([app = std::weak_ptr<App>(call.app), owner = call.owner, page = core.page(call.owner),
+                        responder = call.responder, encoded = std::move(encoded)] {
+    auto bytes = encoded();
+    std::expected<Image, std::string> image =
+        bytes ? decode(*bytes) : std::expected<Image, std::string>(std::unexpected(bytes.error()));
+    decodes.fetch_sub(1);
+    post_main([app, owner, page, responder, decoded = std::move(image)]() mutable {
+      auto running = app.lock();
+      Core* now = running ? core_of(running) : nullptr;
+      Result answer = std::unexpected(decoded ? "the page that asked for the image is gone" : decoded.error());
+      if (decoded && now != nullptr && now->page(owner) == page) answer = add_image(*now, owner, std::move(*decoded));
+      if (answer)
+        responder->resolve(std::move(*answer));
+      else
+        responder->reject(Json(std::move(answer.error())));
+    });
+  });
+  return answered_later();
 }
 
 }  // namespace
@@ -147,14 +196,19 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
 Result image_from_bytes(Core& core, const Call& call) {
   // Base64 of at most kMaxImageBytes.
   auto data = ORNIX_TRY(call.args.string("data", (kMaxImageBytes + 2) / 3 * 4));
-  auto bytes = base64_decode(data);
-  if (!bytes) return std::unexpected(call.args.error("data", "expected canonical base64"));
-  return add_image(core, call, ORNIX_TRY(decode(*bytes)));
+  std::string invalid = call.args.error("data", "expected canonical base64");
+  return decode_later(core, call,
+                      [data = std::move(data),
+                       invalid = std::move(invalid)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+                        auto bytes = base64_decode(data);
+                        if (!bytes) return std::unexpected(invalid);
+                        return std::move(*bytes);
+                      });
 }
 
 Result image_from_path(Core& core, const Call& call) {
-  auto bytes = ORNIX_TRY(read_file(ORNIX_TRY(call.args.string("path", path::kMaxPathBytes))));
-  return add_image(core, call, ORNIX_TRY(decode(bytes)));
+  auto file = ORNIX_TRY(call.args.string("path", path::kMaxPathBytes));
+  return decode_later(core, call, [file = std::move(file)] { return read_file(file); });
 }
 
 Result image_size(Core& core, const Call& call) {

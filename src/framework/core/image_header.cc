@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "framework/try.h"
 
@@ -79,7 +80,38 @@ std::expected<ImageHeader, std::string> jpeg_header(std::span<const std::uint8_t
   }
 }
 
+// How many scans an image of this size may have.
+std::uint64_t scan_limit(std::uint64_t pixels) {
+  return std::min<std::uint64_t>(kMaxJpegScans, std::max<std::uint64_t>(1, kMaxDecodePixels / pixels));
+}
+
 }  // namespace
+
+std::uint32_t count_jpeg_scans(std::span<const std::uint8_t> b, std::size_t frame) {
+  std::uint32_t scans = 0;
+  std::size_t i = frame;  // at the frame segment's length
+  if (i + 2 > b.size()) return 0;
+  i += be16(b, i);
+  while (i + 1 < b.size()) {
+    if (b[i] != 0xff) {
+      ++i;  // entropy-coded data, or stray bytes a decoder skips
+      continue;
+    }
+    const std::uint8_t marker = b[i + 1];
+    if (marker == 0xff) {
+      ++i;  // a fill byte before the marker
+      continue;
+    }
+    i += 2;
+    // A stuffed zero in the data, a restart marker or a marker without a segment.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;
+    if (marker == 0xd9) break;
+    if (marker == 0xda && scans < UINT32_MAX) ++scans;
+    if (i + 2 > b.size()) break;
+    i += std::max<std::uint32_t>(2, be16(b, i));
+  }
+  return scans;
+}
 
 std::string_view image_format_name(ImageFormat format) { return format == ImageFormat::Png ? "png" : "jpeg"; }
 
@@ -104,6 +136,14 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const std::u
   if (header->format == ImageFormat::Png && !png_complete(bytes)) return std::unexpected("truncated PNG image");
   if (header->format == ImageFormat::Jpeg && !jpeg_complete(bytes, header->frame))
     return std::unexpected("truncated JPEG image");
+  if (header->format == ImageFormat::Jpeg) {
+    header->scans = count_jpeg_scans(bytes, header->frame);
+    const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
+    if (const auto limit = scan_limit(pixels); header->scans > limit)
+      return std::unexpected("the image has " + std::to_string(header->scans) + " scans; at most " +
+                             std::to_string(limit) + " are supported for an image of " + std::to_string(header->width) +
+                             " x " + std::to_string(header->height) + " pixels");
+  }
   return header;
 }
 

@@ -328,19 +328,31 @@ Result menu_change(Core& core, const Call& call) {
 
 Result menu_items(Core& core, const Call& call) { return ORNIX_TRY(menu_arg(core, call, "rid"))->tree.describe(); }
 
+namespace {
+
+// A menu in a menu bar is rebuilt by the toolkit whenever it changes, so it
+// stays within what the toolkit builds in time for as long as it lives.
+std::expected<std::shared_ptr<Menu>, std::string> menu_bar_arg(Core& core, const Call& call) {
+  auto menu = ORNIX_TRY(optional_menu_arg(core, call, "rid"));
+  if (menu) ORNIX_TRY(menu->tree.limit(kMaxShownMenuItems, "shown in a menu bar"));
+  return menu;
+}
+
+}  // namespace
+
 Result menu_set_app_menu(Core& core, const Call& call) {
-  core.menus().set_app_menu(ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  core.menus().set_app_menu(ORNIX_TRY(menu_bar_arg(core, call)));
   return Json(nullptr);
 }
 
 Result menu_set_help_menu(Core& core, const Call& call) {
-  core.menus().set_help_menu(ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  core.menus().set_help_menu(ORNIX_TRY(menu_bar_arg(core, call)));
   return Json(nullptr);
 }
 
 Result menu_set_window_menu(Core& core, const Call& call) {
   // A page sets the menu of its own window only.
-  core.menus().set_window_menu(call.window->gtk_window(), ORNIX_TRY(optional_menu_arg(core, call, "rid")));
+  core.menus().set_window_menu(call.window->gtk_window(), ORNIX_TRY(menu_bar_arg(core, call)));
   return Json(nullptr);
 }
 
@@ -348,6 +360,7 @@ Result menu_popup(Core& core, const Call& call) {
   auto menu = ORNIX_TRY(menu_arg(core, call, "rid"));
   auto x = ORNIX_TRY(call.args.number("x", -1e6, 1e6));
   auto y = ORNIX_TRY(call.args.number("y", -1e6, 1e6));
+  ORNIX_TRY(fits(menu->tree, kMaxShownMenuItems, "shown as a pop-up"));
   GtkWidget* view = GTK_WIDGET(call.window->view());
   // The point is in the page's CSS pixels; keep it within the view.
   const int px = std::clamp(static_cast<int>(x), 0, std::max(0, gtk_widget_get_width(view) - 1));
@@ -355,7 +368,13 @@ Result menu_popup(Core& core, const Call& call) {
   // One pop-up at a time: a page that pops up in a loop does not stack them.
   if (auto* open = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kOpenPopup)))
     gtk_popover_popdown(GTK_POPOVER(open));
-  GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(menu->model));
+  // The pop-up shows the menu as it is now: the page may go on changing the
+  // menu (up to its own limit) while the pop-up is open, and a rebuild of
+  // the open pop-up for each change is what the limit above keeps short.
+  GMenu* snapshot = g_menu_new();
+  fill(snapshot, menu->tree.items());
+  GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(snapshot));
+  g_object_unref(snapshot);
   g_object_set_data(G_OBJECT(view), kOpenPopup, popover);
   gtk_widget_set_parent(popover, view);
   GdkRectangle at{px, py, 1, 1};

@@ -1,5 +1,6 @@
 #include "framework/core/menu_tree.h"
 
+#include <algorithm>
 #include <set>
 
 #include "framework/try.h"
@@ -11,6 +12,7 @@ struct Parser {
   std::set<std::string> ids;  // every page id in the menu, old and new
   std::size_t count = 0;      // items parsed so far
   std::size_t room = 0;       // how many may still be added
+  std::string full;           // the error when there is no more room
 
   // `path` names the submenu holding the items ("" for the top level, "menu
   // item 2.0" for the first item's submenu of the third).
@@ -30,7 +32,7 @@ struct Parser {
   std::expected<MenuItem, std::string> one(const Json& json, std::size_t depth, const std::string& path) {
     const std::string where = path + ": ";
     if (!json.is_object()) return std::unexpected(where + "a menu item must be an object");
-    if (++count > room) return std::unexpected("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
+    if (++count > room) return std::unexpected(full);
     MenuItem item;
     const bool has_items = json.contains("items") && !json["items"].is_null();
     item.kind = has_items ? MenuItemKind::Submenu : MenuItemKind::Normal;
@@ -162,13 +164,31 @@ std::expected<void, std::string> MenuTree::insert(const Json& items, const std::
   }
   Parser parser;
   collect_ids(items_, parser.ids);
-  parser.room = kMaxMenuItems - size_;
+  parser.room = limit_ - std::min(limit_, size_);
+  parser.full = "a menu" + limit_text_ + " holds at most " + std::to_string(limit_) + " items";
   auto parsed = ORNIX_TRY(parser.items(items, depth, ""));
   if (!assign_serials(parsed, serials)) return std::unexpected("no more menu items can be made in this process");
   std::size_t at = position && *position < into->size() ? *position : into->size();
   into->insert(into->begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(parsed.begin()),
                std::make_move_iterator(parsed.end()));
   size_ += parser.count;
+  return {};
+}
+
+std::expected<void, std::string> fits(const MenuTree& tree, std::size_t items, std::string_view what) {
+  if (tree.size() > items)
+    return std::unexpected("a menu " + std::string(what) + " holds at most " + std::to_string(items) +
+                           " items; this one has " + std::to_string(tree.size()));
+  return {};
+}
+
+std::expected<void, std::string> MenuTree::limit(std::size_t items, std::string_view what) {
+  ORNIX_TRY(fits(*this, items, what));
+  const std::string text = " " + std::string(what);
+  if (items < limit_) {
+    limit_ = items;
+    limit_text_ = text;
+  }
   return {};
 }
 

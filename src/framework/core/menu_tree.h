@@ -21,6 +21,18 @@ inline constexpr std::size_t kMaxMenuDepth = 8;     // submenus within submenus
 inline constexpr std::size_t kMaxMenuItems = 4096;  // in one menu, all levels
 inline constexpr std::size_t kMaxMenuTextBytes = 1024;
 inline constexpr std::size_t kMaxMenuIdBytes = 256;
+// The toolkit builds a widget for every item of a menu it shows (pop-ups
+// and menu bars, submenus included) in one go on the main thread, and that
+// takes longer the more items there are (about 100 ms of processor time for
+// 64 short items, most of it the first frame; 1.3 s for 512), so menus it
+// shows hold at most this many.
+inline constexpr std::size_t kMaxShownMenuItems = 64;
+// The tray's menu is drawn by the panel's process, but the whole layout is
+// built on the main thread whenever the panel asks for it, which any local
+// process may do: 4,000 items of 1 KB took about 240 ms of processor time
+// and 1,024 up to 145 ms, so a menu shown in the tray holds at most this
+// many (far more than any tray menu needs).
+inline constexpr std::size_t kMaxTrayMenuItems = 256;
 
 enum class MenuItemKind : std::uint8_t { Normal, Check, Separator, Submenu };
 
@@ -55,6 +67,12 @@ class MenuTree {
   // far as the change object names them.
   std::expected<void, std::string> change(std::string_view id, const Json& changes);
 
+  // Lowers the number of items this menu may hold from now on (from
+  // kMaxMenuItems), with the place that needs it ("shown in a menu bar"),
+  // which later errors name: "a menu shown in a menu bar holds at most 64
+  // items". Fails as `fits` does when the menu holds more already.
+  std::expected<void, std::string> limit(std::size_t items, std::string_view what);
+
   const MenuItem* find_serial(std::int32_t serial) const;
   MenuItem* find_serial(std::int32_t serial);
   const std::vector<MenuItem>& items() const { return items_; }
@@ -66,7 +84,14 @@ class MenuTree {
  private:
   std::vector<MenuItem> items_;
   std::size_t size_ = 0;
+  std::size_t limit_ = kMaxMenuItems;
+  std::string limit_text_;  // " shown in …", or empty
 };
+
+// Whether the menu holds at most `items` items, for a place that shows no
+// more ("shown as a pop-up"): "a menu shown as a pop-up holds at most 64
+// items; this one has 100".
+std::expected<void, std::string> fits(const MenuTree& tree, std::size_t items, std::string_view what);
 
 // A text for the platform's menus, which read "_" as the mark of an access
 // key: every underscore is doubled so that the page's text shows as written.

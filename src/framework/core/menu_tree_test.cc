@@ -127,6 +127,42 @@ TEST(MenuTree, ChangesApplyWholeOrNotAtAll) {
   EXPECT_EQ(tree.remove("").error(), "no menu item has the id ``");
 }
 
+// A menu the toolkit shows keeps to what it builds in time: refused when it
+// holds more already, and once shown it may not grow beyond it, while a
+// menu that is not shown keeps the general limit.
+TEST(MenuTree, AShownMenuStaysWithinTheShownLimit) {
+  auto of = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json{{"text", "x"}});
+    return list;
+  };
+  MenuTree tree;
+  auto serials = counter();
+  ASSERT_TRUE(tree.insert(of(65), std::nullopt, std::nullopt, serials).has_value());
+  EXPECT_EQ(fits(tree, kMaxShownMenuItems, "shown as a pop-up").error(),
+            "a menu shown as a pop-up holds at most 64 items; this one has 65");
+  EXPECT_EQ(tree.limit(kMaxShownMenuItems, "shown in a menu bar").error(),
+            "a menu shown in a menu bar holds at most 64 items; this one has 65");
+  ASSERT_TRUE(tree.insert(of(100), std::nullopt, std::nullopt, serials).has_value());  // still the general limit
+
+  MenuTree shown;
+  ASSERT_TRUE(shown.insert(of(60), std::nullopt, std::nullopt, serials).has_value());
+  ASSERT_TRUE(fits(shown, kMaxShownMenuItems, "shown as a pop-up").has_value());
+  ASSERT_TRUE(shown.limit(kMaxShownMenuItems, "shown in a menu bar").has_value());
+  // A submenu's items count as the toolkit builds them too.
+  auto grown =
+      shown.insert(items(R"([{"text": "s", "items": [{"text": "a"}, {"text": "b"}, {"text": "c"}, {"text": "d"}]}])"),
+                   std::nullopt, std::nullopt, serials);
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error(), "a menu shown in a menu bar holds at most 64 items");
+  EXPECT_EQ(shown.size(), 60u);
+  ASSERT_TRUE(shown.insert(of(4), std::nullopt, std::nullopt, serials).has_value());
+  // A later, larger limit does not undo the smaller one.
+  ASSERT_TRUE(shown.limit(kMaxMenuItems, "anywhere").has_value());
+  EXPECT_EQ(shown.insert(of(1), std::nullopt, std::nullopt, serials).error(),
+            "a menu shown in a menu bar holds at most 64 items");
+}
+
 TEST(MenuTree, UsedUpSerialsRefuseTheItems) {
   MenuTree tree;
   int left = 1;

@@ -18,10 +18,33 @@ std::expected<std::shared_ptr<Image>, std::string> icon_arg(Core& core, const Ca
   return core.resources().get<Image>(call.owner, *rid, ResourceKind::Image);
 }
 
+// A menu in the tray stays within what its layout costs to build for as
+// long as it lives.
 std::expected<std::shared_ptr<Menu>, std::string> tray_menu_arg(Core& core, const Call& call) {
   auto rid = ORNIX_TRY(call.args.optional_id("menu"));
   if (!rid) return std::shared_ptr<Menu>();
-  return core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu);
+  auto menu = ORNIX_TRY(core.resources().get<Menu>(call.owner, *rid, ResourceKind::Menu));
+  ORNIX_TRY(menu->tree.limit(kMaxTrayMenuItems, "shown in the tray"));
+  return menu;
+}
+
+// Page ids of tray icons are unique within a page (`self` is the icon
+// being created, which may already be on the host's list).
+std::expected<void, std::string> unique_id(Core& core, const std::string& owner, const std::optional<std::string>& id,
+                                           const TrayIcon* self = nullptr) {
+  if (!id.has_value() || id->empty()) return {};
+  for (const auto& other : core.tray().icons(owner)) {
+    if (other.get() != self && other->id == *id) return std::unexpected("a tray icon with the id `" + *id + "` exists");
+  }
+  return {};
+}
+
+// A published icon becomes the page's resource.
+Result add_icon(Core& core, const std::string& owner, const std::shared_ptr<TrayIcon>& icon) {
+  ORNIX_TRY(unique_id(core, owner, icon->id.empty() ? std::nullopt : std::optional(icon->id), icon.get()));
+  auto rid = ORNIX_TRY(core.resources().add(owner, ResourceKind::Tray, icon));
+  icon->rid = rid;
+  return Json{{"rid", rid}};
 }
 
 }  // namespace
@@ -33,11 +56,10 @@ Result tray_create(Core& core, const Call& call) {
   auto visible = ORNIX_TRY(call.args.optional_boolean("visible"));
   auto image = ORNIX_TRY(icon_arg(core, call));
   auto menu = ORNIX_TRY(tray_menu_arg(core, call));
-  if (id.has_value() && !id->empty()) {
-    for (const auto& other : core.tray().icons(call.owner)) {
-      if (other->id == *id) return std::unexpected("a tray icon with the id `" + *id + "` exists");
-    }
-  }
+  ORNIX_TRY(unique_id(core, call.owner, id));
+  if (core.tray().publishing() >= TrayHost::kMaxPublishing)
+    return std::unexpected("too many tray icons are being created (" + std::to_string(TrayHost::kMaxPublishing) +
+                           "); try again when one is done");
   auto icon = std::make_shared<TrayIcon>(core.tray(), call.owner, id.value_or(""));
   icon->title = title.value_or("");
   icon->tooltip = tooltip.value_or("");
@@ -47,10 +69,18 @@ Result tray_create(Core& core, const Call& call) {
   if (core.resources().count(call.owner) >= ResourceTable::kMaxPerOwner)
     return std::unexpected("too many framework resources are open (" + std::to_string(ResourceTable::kMaxPerOwner) +
                            ")");
-  ORNIX_TRY(core.tray().publish(*icon));
-  auto rid = ORNIX_TRY(core.resources().add(call.owner, ResourceKind::Tray, icon));
-  icon->rid = rid;
-  return Json{{"rid", rid}};
+  // The answer comes once the tray has taken the icon.
+  core.tray().publish(icon, [icon, app = call.app, owner = call.owner, page = core.page(call.owner),
+                             responder = call.responder](std::expected<void, std::string> published) {
+    Core* now = core_of(app);
+    Result answer = std::unexpected(published ? "the page that created the tray icon is gone" : published.error());
+    if (published && now != nullptr && now->page(owner) == page) answer = add_icon(*now, owner, icon);
+    if (answer)
+      responder->resolve(std::move(*answer));
+    else
+      responder->reject(Json(std::move(answer.error())));
+  });
+  return answered_later();
 }
 
 Result tray_find(Core& core, const Call& call) {

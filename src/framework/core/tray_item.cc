@@ -209,7 +209,7 @@ const GDBusInterfaceVTable kVtable = {on_method, on_get_property, nullptr, {null
 
 }  // namespace
 
-TrayHost::TrayHost(Core& core) : core_(core) {
+TrayHost::TrayHost(Core& core) : core_(core), ending_(g_cancellable_new()) {
   GError* error = nullptr;
   node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
   g_clear_error(&error);
@@ -217,6 +217,8 @@ TrayHost::TrayHost(Core& core) : core_(core) {
 }
 
 TrayHost::~TrayHost() {
+  g_cancellable_cancel(ending_);
+  g_object_unref(ending_);
   core_.menus().changed = nullptr;
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (bus_ != nullptr) g_object_unref(bus_);
@@ -230,68 +232,127 @@ void TrayHost::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* 
   if (!restarted) return;
   // A panel that restarts forgets its items; tell the new one about ours.
   for (const auto& weak : self->icons_) {
-    if (auto icon = weak.lock(); icon && icon->item_registration != 0) (void)self->register_with_watcher(*icon);
+    // Nothing waits for the answer: a panel that does not take the icon again
+    // shows it no more, as before.
+    if (auto icon = weak.lock(); icon && icon->item_registration != 0)
+      self->register_with_watcher(*icon, nullptr, nullptr);
   }
 }
 
-std::expected<void, std::string> TrayHost::check_tray() {
-  if (bus_ == nullptr) {
+// One icon on its way onto the bus.
+struct TrayHost::Publishing {
+  TrayHost* host;
+  std::shared_ptr<TrayIcon> icon;
+  Published done;
+  GCancellable* ending;
+
+  Publishing(TrayHost* h, std::shared_ptr<TrayIcon> i, Published d)
+      : host(h), icon(std::move(i)), done(std::move(d)), ending(G_CANCELLABLE(g_object_ref(h->ending_))) {
+    ++host->publishing_;
+  }
+  ~Publishing() {
+    if (!g_cancellable_is_cancelled(ending)) --host->publishing_;
+    g_object_unref(ending);
+  }
+  Publishing(const Publishing&) = delete;
+  Publishing& operator=(const Publishing&) = delete;
+
+  // The reply of one step, or null with the error text; null with an empty
+  // text when the host has ended, which nothing may touch any more.
+  GVariant* reply(GObject* source, GAsyncResult* result, std::string& error_text) const {
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus_ == nullptr) {
-      std::string text = dbus_error_text(error);
-      g_clear_error(&error);
-      return std::unexpected("no system tray is available: no session bus (" + text + ")");
-    }
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                            nullptr, this, nullptr);
-  }
-  GError* error = nullptr;
-  GVariant* owner =
-      g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (owner == nullptr) {
+    GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (value == nullptr) error_text = g_cancellable_is_cancelled(ending) ? "" : dbus_error_text(error);
     g_clear_error(&error);
-    return std::unexpected("no system tray is available: nothing on the session bus runs a StatusNotifierWatcher");
+    return value;
   }
-  g_variant_unref(owner);
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (reply == nullptr) {
+  void fail(const std::string& text) {
+    if (!text.empty()) done(std::unexpected(text));
+  }
+};
+
+void TrayHost::on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Publishing> publishing(static_cast<Publishing*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (g_cancellable_is_cancelled(publishing->ending)) {
+    g_clear_error(&error);
+    if (bus != nullptr) g_object_unref(bus);
+    return;
+  }
+  TrayHost* self = publishing->host;
+  if (bus == nullptr) {
     std::string text = dbus_error_text(error);
     g_clear_error(&error);
-    return std::unexpected("no system tray is available: the StatusNotifierWatcher did not answer (" + text + ")");
+    return publishing->fail("no system tray is available: no session bus (" + text + ")");
   }
+  if (self->bus_ == nullptr) {
+    self->bus_ = bus;
+    self->watch_ = g_bus_watch_name_on_connection(self->bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  on_watcher_appeared, nullptr, self, nullptr);
+  } else {
+    g_object_unref(bus);  // another icon connected meanwhile
+  }
+  self->check_tray(std::move(publishing));
+}
+
+void TrayHost::check_tray(std::unique_ptr<Publishing> publishing) {
+  if (bus_ == nullptr) {
+    g_bus_get(G_BUS_TYPE_SESSION, ending_, on_bus, publishing.release());
+    return;
+  }
+  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                         g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                         kCallTimeoutMs, ending_, on_watcher_owner, publishing.release());
+}
+
+void TrayHost::on_watcher_owner(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Publishing> publishing(static_cast<Publishing*>(data));
+  std::string error;
+  GVariant* owner = publishing->reply(source, result, error);
+  if (owner == nullptr)
+    return publishing->fail(error.empty() ? error
+                                          : "no system tray is available: nothing on the session bus runs a "
+                                            "StatusNotifierWatcher");
+  g_variant_unref(owner);
+  TrayHost* self = publishing->host;
+  g_dbus_connection_call(self->bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, self->ending_, on_host_registered,
+                         publishing.release());
+}
+
+void TrayHost::on_host_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Publishing> publishing(static_cast<Publishing*>(data));
+  std::string error;
+  GVariant* reply = publishing->reply(source, result, error);
+  if (reply == nullptr)
+    return publishing->fail(error.empty() ? error
+                                          : "no system tray is available: the StatusNotifierWatcher did not answer (" +
+                                                error + ")");
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(reply);
   if (!host)
-    return std::unexpected("no system tray is available: no tray host is registered with the StatusNotifierWatcher");
-  return {};
+    return publishing->fail("no system tray is available: no tray host is registered with the StatusNotifierWatcher");
+  publishing->host->put_on_bus(std::move(publishing));
 }
 
-std::expected<void, std::string> TrayHost::register_with_watcher(const TrayIcon& icon) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, kWatcherName, kWatcherPath, kWatcherName,
-                                                "RegisterStatusNotifierItem", g_variant_new("(s)", icon.path.c_str()),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (reply == nullptr) {
-    std::string text = dbus_error_text(error);
-    g_clear_error(&error);
-    return std::unexpected("the tray did not take the icon: " + text);
-  }
-  g_variant_unref(reply);
-  return {};
+void TrayHost::register_with_watcher(const TrayIcon& icon, GAsyncReadyCallback done, gpointer data) {
+  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", icon.path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         ending_, done, data);
 }
 
-std::expected<void, std::string> TrayHost::publish(TrayIcon& icon) {
-  if (node_ == nullptr) return std::unexpected("no system tray is available");
-  if (auto ok = check_tray(); !ok) return ok;
+void TrayHost::publish(std::shared_ptr<TrayIcon> icon, Published done) {
+  if (node_ == nullptr) return done(std::unexpected("no system tray is available"));
+  check_tray(std::make_unique<Publishing>(this, std::move(icon), std::move(done)));
+}
+
+void TrayHost::put_on_bus(std::unique_ptr<Publishing> publishing) {
+  TrayIcon& icon = *publishing->icon;
   icon.path = "/StatusNotifierItem/icon" + std::to_string(++next_path_);
   GError* error = nullptr;
   auto object = [&](const std::string& path, GDBusInterfaceInfo* info) {
@@ -306,14 +367,27 @@ std::expected<void, std::string> TrayHost::publish(TrayIcon& icon) {
     std::string text = dbus_error_text(error);
     g_clear_error(&error);
     withdraw(icon);
-    return std::unexpected("the tray icon could not be put on the bus: " + text);
+    return publishing->fail("the tray icon could not be put on the bus: " + text);
   }
-  if (auto ok = register_with_watcher(icon); !ok) {
-    withdraw(icon);
-    return ok;
+  register_with_watcher(icon, on_registered, publishing.release());
+}
+
+void TrayHost::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Publishing> publishing(static_cast<Publishing*>(data));
+  std::string error;
+  GVariant* reply = publishing->reply(source, result, error);
+  if (reply == nullptr) {
+    if (error.empty()) {
+      // The host and its bus are gone; so are the registrations.
+      publishing->icon->item_registration = publishing->icon->menu_registration = 0;
+      return;
+    }
+    publishing->host->withdraw(*publishing->icon);
+    return publishing->fail("the tray did not take the icon: " + error);
   }
-  icons_.push_back(icon.weak_from_this());
-  return {};
+  g_variant_unref(reply);
+  publishing->host->icons_.push_back(publishing->icon);
+  publishing->done({});
 }
 
 void TrayHost::withdraw(TrayIcon& icon) {

@@ -51,6 +51,8 @@ const MenuItem* menu_item(const TrayIcon& icon, std::int32_t id) {
 
 bool known_id(const TrayIcon& icon, std::int32_t id) { return id == 0 || menu_item(icon, id) != nullptr; }
 
+bool is_click(std::int32_t id, const char* event) { return id != 0 && std::string_view(event) == "clicked"; }
+
 void unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
   g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown menu item %d",
                                         id);
@@ -60,7 +62,7 @@ void unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
 // this icon's own menu can be named.
 bool menu_event(TrayHost& host, const TrayIcon& icon, std::int32_t id, const char* event) {
   if (!known_id(icon, id)) return false;
-  if (std::string_view(event) == "clicked" && id != 0) host.core().menus().activate(id);
+  if (is_click(id, event)) host.core().menus().activate(id);
   return true;
 }
 
@@ -126,24 +128,33 @@ void on_event(TrayHost& host, TrayIcon& icon, GVariant* params, GDBusMethodInvoc
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+// A panel sends what one person did, which is one click at most. However
+// many events a call carries, it activates one item (the first one clicked):
+// one rendering of the menu, one layout signal and one event to the page,
+// where a click per event would let a local process hold the window for as
+// long as it likes with one call.
 void on_event_group(TrayHost& host, TrayIcon& icon, GVariant* params, GDBusMethodInvocation* invocation) {
   GVariant* events = g_variant_get_child_value(params, 0);
   GVariantBuilder errors;
   g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
   const gsize n = std::min<gsize>(g_variant_n_children(events), kMaxGroupIds);
-  // The icon may end while an activation runs; hold it for the loop.
-  auto self = icon.shared_from_this();
+  std::int32_t clicked = 0;
   for (gsize i = 0; i < n; ++i) {
     gint32 id = 0;
     const char* event = nullptr;
     GVariant* data = nullptr;
     guint32 timestamp = 0;
     g_variant_get_child(events, i, "(i&s@vu)", &id, &event, &data, &timestamp);
-    if (!menu_event(host, *self, id, event)) g_variant_builder_add(&errors, "i", id);
+    if (!known_id(icon, id))
+      g_variant_builder_add(&errors, "i", id);
+    else if (clicked == 0 && is_click(id, event))
+      clicked = id;
     g_variant_unref(data);
   }
   g_variant_unref(events);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  // Last: the activation may end the icon (a page that removes it on a click).
+  if (clicked != 0) host.core().menus().activate(clicked);
 }
 
 void about_to_show(TrayHost&, TrayIcon& icon, GVariant* params, GDBusMethodInvocation* invocation) {

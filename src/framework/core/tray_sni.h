@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +28,17 @@ class TrayHost {
   explicit TrayHost(Core& core);
   ~TrayHost();
 
-  // Checks for a tray, puts the icon on the bus and registers it.
-  std::expected<void, std::string> publish(TrayIcon& icon);
+  // How publishing ended; on the main thread, once.
+  using Published = std::function<void(std::expected<void, std::string>)>;
+  // Checks for a tray, puts the icon on the bus and registers it. Every
+  // step waits on other processes (the bus, the watcher), so all of them
+  // are asynchronous; `done` runs when the watcher has answered. Publishing
+  // that is still under way when the host ends is dropped.
+  void publish(std::shared_ptr<TrayIcon> icon, Published done);
+  // Icons on their way; a page that creates icons in a loop is refused
+  // beyond kMaxPublishing rather than queueing calls on the bus.
+  static constexpr std::size_t kMaxPublishing = 16;
+  std::size_t publishing() const { return publishing_; }
   void withdraw(TrayIcon& icon);
   void menu_changed(const Menu& menu);
   Core& core() { return core_; }
@@ -38,17 +48,25 @@ class TrayHost {
   GDBusNodeInfo* node() const { return node_; }
 
  private:
+  struct Publishing;
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self);
-  std::expected<void, std::string> check_tray();
-  std::expected<void, std::string> register_with_watcher(const TrayIcon& icon);
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data);
+  static void on_watcher_owner(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_host_registered(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data);
+  void check_tray(std::unique_ptr<Publishing> publishing);
+  void put_on_bus(std::unique_ptr<Publishing> publishing);
+  void register_with_watcher(const TrayIcon& icon, GAsyncReadyCallback done, gpointer data);
 
   Core& core_;
+  GCancellable* ending_;  // cancelled when the host ends
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint watch_ = 0;
   std::string watcher_owner_;
   std::vector<std::weak_ptr<TrayIcon>> icons_;
   unsigned next_path_ = 0;
+  std::size_t publishing_ = 0;
   friend class TrayIcon;
 };
 
@@ -56,7 +74,11 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
  public:
   TrayIcon(TrayHost& host, std::string owner_label, std::string page_id)
       : owner(std::move(owner_label)), id(std::move(page_id)), host_(host) {}
-  ~TrayIcon() { host_.withdraw(*this); }
+  // An icon that never got onto the bus has nothing to withdraw (and may
+  // outlive its host when publishing was dropped).
+  ~TrayIcon() {
+    if (item_registration != 0 || menu_registration != 0) host_.withdraw(*this);
+  }
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 

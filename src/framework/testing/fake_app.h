@@ -65,17 +65,20 @@ class FakeWindow final : public Window {
 
 class FakeOpener final : public Opener {
  public:
-  std::expected<void, std::string> open_url(const std::string& url) override {
-    std::lock_guard lock(mutex_);
+  // Answers at once, as a handler that started at once would.
+  void open_url(const std::string& url, Opened done) override {
+    std::unique_lock lock(mutex_);
     opened.push_back(url);
-    if (open_error) return std::unexpected(*open_error);
-    return {};
+    auto error = open_error;
+    lock.unlock();
+    done(error ? std::expected<void, std::string>(std::unexpected(*error)) : std::expected<void, std::string>());
   }
-  std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
-    std::lock_guard lock(mutex_);
+  void reveal(const std::filesystem::path& path, Opened done) override {
+    std::unique_lock lock(mutex_);
     revealed.push_back(path);
-    if (reveal_error) return std::unexpected(*reveal_error);
-    return {};
+    auto error = reveal_error;
+    lock.unlock();
+    done(error ? std::expected<void, std::string>(std::unexpected(*error)) : std::expected<void, std::string>());
   }
   std::mutex mutex_;
   std::vector<std::string> opened;

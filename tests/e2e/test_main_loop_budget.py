@@ -1,0 +1,115 @@
+"""Attacks on the main loop in the real window: a JPEG of thousands of scans,
+a large image within the bounds, pop-up menus and menu bars of thousands of
+items, a file manager that never answers and a local process that clicks a
+tray menu thousands of times in one call. During each the window answers
+another command, each hostile case gets a clear error or does its work
+elsewhere, and the stall probe's longest stall per case is printed (and
+compared with the target by bench/main_loop.py, not here)."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import HERE
+from test_core_commands import Watcher
+
+STALL = re.compile(r"main loop held for (\d+) ms \((\d+) ms of its processor time\)")
+CASE = re.compile(r"\[test\] case(Done)?=\"(.*)\"")
+
+
+def longest_stalls(lines):
+    """The longest stall the probe logged within each case's markers, and the
+    most processor time the main thread spent in one stall of the case."""
+    stalls, case = {}, None
+    for line in lines:
+        marker = CASE.search(line)
+        if marker:
+            case = None if marker.group(1) else marker.group(2)
+            if case is not None:
+                stalls.setdefault(case, (0, 0))
+            continue
+        held = STALL.search(line)
+        if held and case is not None:
+            wall, cpu = stalls[case]
+            stalls[case] = (max(wall, int(held.group(1))), max(cpu, int(held.group(2))))
+    return stalls
+
+
+@pytest.fixture
+def hanging_file_manager(tmp_path):
+    record = tmp_path / "shown.txt"
+    record.touch()
+    proc = subprocess.Popen([sys.executable, str(HERE / "file_manager.py"), str(record), "--hang"],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    yield record
+    proc.terminate()
+    proc.wait(5)
+
+
+def test_the_window_answers_during_every_attack(launch, home, hanging_file_manager, tmp_path):
+    home.register_url_handler()
+    shown = tmp_path / "report.pdf"
+    shown.write_bytes(b"%PDF-1.4")
+    watcher = Watcher()
+    try:
+        shell = launch(startPage=f"budget.html?file={shown}", env={"ORNIX_STALL_PROBE": "1"})
+        r = shell.report("budget", timeout=300)
+        window = "window"
+
+        # Refused before decoding, saying why.
+        assert r["scans"]["outcome"] == {"err": "the image has 2000 scans; at most 12 are supported for an image "
+                                                "of 16384 x 1024 pixels"}, r["scans"]
+        # Decoded on a worker: the window answered first.
+        assert r["costly"] == {"order": [window, "attack"], "width": 16384, "err": None}, r["costly"]
+
+        too_many = "a menu shown as a pop-up holds at most 64 items; this one has {}"
+        assert r["popupHuge"]["outcome"] == {"err": too_many.format(4096)}
+        assert window in r["popupHuge"]["order"]
+        assert r["popupBig"] == {"err": too_many.format(65)}
+        assert r["popupFits"]["outcome"] == {"ok": None} and window in r["popupFits"]["order"]
+        assert r["barBig"] == {"err": "a menu shown in a menu bar holds at most 64 items; this one has 65"}
+        assert r["barFits"] == {"ok": None}
+        assert r["barGrow"] == {"err": "invalid args `items` for command `insert`: a menu shown in a menu bar holds "
+                                       "at most 64 items"}
+        assert r["bigGrows"] == {"ok": None}  # never shown, so the general limit
+
+        # The file manager never answers; the window does, and the folder
+        # opens once the file manager's time is up.
+        assert r["reveal"]["order"] == [window, "attack"], r["reveal"]
+        assert r["reveal"]["outcome"] == {"ok": None}
+        assert hanging_file_manager.read_text().startswith("ShowItems file://")
+        home.wait_opened(lambda url: url in (str(tmp_path), f"file://{tmp_path}"))
+
+        # 4,096 clicks on a check item in one call: one activation, one page
+        # event; the plain item clicked next arrives after it. The panel
+        # reads the whole menu of 256 items of 1 KB first.
+        tray = shell.report("tray")
+        assert "ok" in tray["created"], tray
+        assert tray["tooLong"] == {"err": "a menu shown in the tray holds at most 256 items; this one has 257"}
+        assert tray["grows"] == {"err": "invalid args `items` for command `insert`: a menu shown in the tray holds "
+                                        "at most 256 items"}
+        assert watcher.read()["registered"]["path"].startswith("/StatusNotifierItem/")
+        layout = watcher.ask(op="layout")
+        ids = {item.get("label"): item["id"] for item in layout["items"]}
+        group = watcher.ask(op="event_group", id=ids["Check"], count=4096)
+        assert group == {"ok": [[]]}, group
+        plain = watcher.ask(op="call", object="menu", interface="com.canonical.dbusmenu", method="Event",
+                            signature="(isvu)", args=[ids["Plain"], "clicked", {"variant": "i", "value": 0}, 0])
+        assert plain == {"ok": []}, plain
+        assert shell.report("trayClicks") == {"check": 1, "plain": 1}
+        assert shell.alive()
+    finally:
+        watcher.stop()
+
+    stalls = longest_stalls(shell.lines)
+    print("\nlongest main-loop stall per case (ms, and ms of the main thread's processor time):")
+    for case, (wall, cpu) in stalls.items():
+        print(f"  {wall:6d} {cpu:6d}  {case}")
+    if os.environ.get("ORNIX_STALL_REPORT"):
+        with open(os.environ["ORNIX_STALL_REPORT"], "a", encoding="utf-8") as out:
+            for case, (wall, cpu) in stalls.items():
+                out.write(f"{wall}\t{cpu}\t{case}\n")
