@@ -7,7 +7,9 @@ distinct console texts (every one goes through the bootstrap's log
 de-duplication and the native log) and makes `--calls` command calls, then
 rests. After each round the summed proportional memory (PSS) of the process
 tree is read. Printed: the tree's PSS after each round and the growth per
-round after the second (the first rounds fill caches and pools that then stay).
+round after the second (the first rounds fill caches and pools that then stay),
+as the least-squares slope: the engine's garbage collection makes single
+samples swing by tens of MB.
 
 Target: growth per round after the second <= 1 MB.
 
@@ -59,14 +61,25 @@ def soak(build: Path, rounds: int, lines: int, calls: int, rest_ms: int):
     if len(samples) < 3:
         raise SystemExit(f"soak: only {len(samples)} rounds reported")
     pss = [s[2] for s in samples]
-    after_second = (pss[-1] - pss[1]) / (len(pss) - 2)
-    after_first = (pss[-1] - pss[0]) / (len(pss) - 1)
+    # The engine collects garbage when it likes, so single samples swing by
+    # tens of MB: the growth is the least-squares slope over the rounds.
+    after_first = slope(pss[0:])
+    after_second = slope(pss[1:])
     load = os.getloadavg()[0]
     print(f"soak: {len(samples)} rounds of {lines} distinct console lines and {calls} command calls; "
-          f"PSS {pss[0] / 1e6:.1f} MB after the first, {pss[-1] / 1e6:.1f} MB after the last")
-    print(f"  growth per round after the first   {after_first / 1e6:6.2f} MB")
-    print(f"  growth per round after the second  {after_second / 1e6:6.2f} MB (target <= 1.00)")
+          f"PSS {pss[0] / 1e6:.1f} MB after the first, {pss[-1] / 1e6:.1f} MB after the last "
+          f"({min(pss[1:]) / 1e6:.1f} to {max(pss[1:]) / 1e6:.1f} MB after the second)")
+    print(f"  growth per round after the first   {after_first / 1e6:6.2f} MB (least-squares slope)")
+    print(f"  growth per round after the second  {after_second / 1e6:6.2f} MB (least-squares slope; target <= 1.00)")
     print(f"  load average {load:.1f}")
+
+
+def slope(values):
+    """Least-squares growth per step of `values`."""
+    n = len(values)
+    mean_x, mean_y = (n - 1) / 2, sum(values) / n
+    spread = sum((x - mean_x) ** 2 for x in range(n))
+    return sum((x - mean_x) * (y - mean_y) for x, y in enumerate(values)) / spread
 
 
 def main():
