@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -343,6 +344,51 @@ void report_availability(bool available) {
   on_event("availability", text.c_str());
 }
 
+// After news of the server, the next waits this long at least: any peer may
+// take and drop the name as fast as it likes, and each news changes what the
+// page is told (a script swap and an event), so a flapping name reaches the
+// shell once per period, with how it stands at its end.
+constexpr guint kAvailabilityQuietMs = 250;
+
+// The name watcher's news, on the listener thread only.
+struct AvailabilityNews {
+  std::optional<bool> told;     // what the shell heard last
+  std::optional<bool> pending;  // newer news, held until the quiet period ends
+  bool quiet = false;
+};
+
+AvailabilityNews& availability_news() {
+  static auto* news = new AvailabilityNews();
+  return *news;
+}
+
+void tell_pending_availability() {
+  auto& news = availability_news();
+  if (!news.pending) return;
+  const bool now = *std::exchange(news.pending, std::nullopt);
+  if (news.told == now) return;
+  news.told = now;
+  report_availability(now);
+  news.quiet = true;
+  GSource* quiet = g_timeout_source_new(kAvailabilityQuietMs);
+  g_source_set_callback(
+      quiet,
+      [](gpointer) -> gboolean {
+        availability_news().quiet = false;
+        tell_pending_availability();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  g_source_attach(quiet, g_main_context_get_thread_default());
+  g_source_unref(quiet);
+}
+
+void heard_availability(bool available) {
+  auto& news = availability_news();
+  news.pending = available;
+  if (!news.quiet) tell_pending_availability();
+}
+
 // On the listener thread: the connection is made there (it may take a while
 // on a busy bus), and the name watcher's calls arrive there.
 gboolean watch_on_listener(gpointer) {
@@ -353,8 +399,8 @@ gboolean watch_on_listener(gpointer) {
   }
   g_bus_watch_name_on_connection(
       bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { report_availability(true); },
-      [](GDBusConnection*, const gchar*, gpointer) { report_availability(false); }, nullptr, nullptr);
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { heard_availability(true); },
+      [](GDBusConnection*, const gchar*, gpointer) { heard_availability(false); }, nullptr, nullptr);
   g_object_unref(bus);
   return G_SOURCE_REMOVE;
 }

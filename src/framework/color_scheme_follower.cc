@@ -43,6 +43,7 @@ ColorSchemeFollower::ColorSchemeFollower(GDBusConnection* bus, std::function<voi
 }
 
 ColorSchemeFollower::~ColorSchemeFollower() {
+  if (quiet_ != 0) g_source_remove(quiet_);
   if (cancel_ != nullptr) {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
@@ -80,7 +81,7 @@ void ColorSchemeFollower::on_read(GObject* bus, GAsyncResult* result, gpointer d
       self->read_with("Read");
       return;
     }
-    if (call->changes == self->changes_) self->apply(ColorScheme::NoPreference, Source::NoPortal);
+    if (call->changes == self->changes_) self->heard(ColorScheme::NoPreference, Source::NoPortal);
     return;
   }
   GVariant* value = nullptr;
@@ -88,7 +89,7 @@ void ColorSchemeFollower::on_read(GObject* bus, GAsyncResult* result, gpointer d
   const ColorScheme scheme = portal_color_scheme(value);
   g_variant_unref(value);
   g_variant_unref(reply);
-  if (call->changes == self->changes_) self->apply(scheme, Source::Portal);
+  if (call->changes == self->changes_) self->heard(scheme, Source::Portal);
 }
 
 void ColorSchemeFollower::on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -101,7 +102,7 @@ void ColorSchemeFollower::on_setting_changed(GDBusConnection*, const gchar*, con
   auto* self = static_cast<ColorSchemeFollower*>(data);
   if (g_strcmp0(name_space, kNamespace) == 0 && g_strcmp0(key, kKey) == 0) {
     ++self->changes_;
-    self->apply(portal_color_scheme(value), Source::Portal);
+    self->heard(portal_color_scheme(value), Source::Portal);
   }
   g_variant_unref(value);
 }
@@ -119,12 +120,34 @@ void ColorSchemeFollower::on_name_vanished(GDBusConnection*, const gchar*, gpoin
   // still start one, so only a portal that went away counts here.
   if (self->source_ != Source::Portal) return;
   ++self->changes_;
-  self->apply(ColorScheme::NoPreference, Source::NoPortal);
+  self->heard(ColorScheme::NoPreference, Source::NoPortal);
 }
 
-void ColorSchemeFollower::apply(ColorScheme scheme, Source source) {
+void ColorSchemeFollower::heard(ColorScheme scheme, Source source) {
+  pending_.emplace(scheme, source);
+  if (quiet_ == 0) apply_pending();
+}
+
+void ColorSchemeFollower::apply_pending() {
+  if (!pending_) return;
+  const auto [scheme, source] = *std::exchange(pending_, std::nullopt);
+  if (!apply(scheme, source)) return;
+  // Below the bus's priority: signals already queued are all heard (and
+  // collapse into the newest) before the period ends.
+  quiet_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, kQuietMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<ColorSchemeFollower*>(data);
+        self->quiet_ = 0;
+        self->apply_pending();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+bool ColorSchemeFollower::apply(ColorScheme scheme, Source source) {
   hold_.reset();
-  if (applied_ && scheme == scheme_ && source == source_) return;
+  if (applied_ && scheme == scheme_ && source == source_) return false;
   const bool first = !applied_;
   applied_ = true;
   scheme_ = scheme;
@@ -149,6 +172,7 @@ void ColorSchemeFollower::apply(ColorScheme scheme, Source source) {
                            (scheme == ColorScheme::NoPreference ? "; following GTK's own setting" : ""));
   }
   if (changed_) changed_();
+  return true;
 }
 
 }  // namespace fw::detail

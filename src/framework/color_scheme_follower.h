@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -24,11 +26,24 @@ class ColorSchemeFollower {
   ColorSchemeFollower(const ColorSchemeFollower&) = delete;
   ColorSchemeFollower& operator=(const ColorSchemeFollower&) = delete;
 
+  // The scheme in force (tests).
+  ColorScheme scheme() const { return scheme_; }
+
+  // After a change, the next one waits this long at least: a peer that
+  // floods changes gets one retheme (and one page event) per period, with
+  // its newest value.
+  static constexpr guint kQuietMs = 250;
+
  private:
   enum class Source : std::uint8_t { Portal, NoPortal };
   void read();
   void read_with(const char* method);
-  void apply(ColorScheme scheme, Source source);
+  // The newest answer: applied now, or when the quiet period after the last
+  // change ends.
+  void heard(ColorScheme scheme, Source source);
+  void apply_pending();
+  // Whether anything changed.
+  bool apply(ColorScheme scheme, Source source);
   static void on_read(GObject* bus, GAsyncResult* result, gpointer data);
   static void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                  GVariant* parameters, gpointer data);
@@ -44,6 +59,8 @@ class ColorSchemeFollower {
   // Counts what changes the answer (signals, the portal coming and going), so
   // that a reply to an older read never undoes a newer change.
   std::uint64_t changes_ = 0;
+  guint quiet_ = 0;
+  std::optional<std::pair<ColorScheme, Source>> pending_;
   bool applied_ = false;
   ColorScheme scheme_ = ColorScheme::NoPreference;
   Source source_ = Source::NoPortal;

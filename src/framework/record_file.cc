@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -29,6 +32,33 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// Saves being written anywhere in the process. Never destroyed: a writer
+// may still be running when the process ends.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable none;
+  int writers = 0;
+};
+
+InFlight& in_flight() {
+  static auto* state = new InFlight();
+  return *state;
+}
+
+// Ends with the process (exit, a return from main): waits for the writers,
+// which the end of the process would otherwise stop wherever they are. A
+// disk that takes longer than this is not waited for; the old record stays.
+struct WaitAtExit {
+  WaitAtExit() = default;
+  WaitAtExit(const WaitAtExit&) = delete;
+  WaitAtExit& operator=(const WaitAtExit&) = delete;
+  ~WaitAtExit() {
+    auto& state = in_flight();
+    std::unique_lock lock(state.mutex);
+    state.none.wait_for(lock, std::chrono::seconds(5), [&] { return state.writers == 0; });
+  }
 };
 
 }  // namespace
@@ -77,7 +107,13 @@ std::expected<void, std::string> write_record(const std::filesystem::path& dir, 
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   const std::filesystem::path target = dir / name;
   const std::filesystem::path temp = dir / (std::string(name) + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  // The temporary name is ours: whatever holds it (a file left by a write
+  // that was cut short, or something planted there: a link, a FIFO that
+  // would block the open, a hard link to another file the truncation would
+  // empty) goes, and the file is then made afresh, never opened.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("cannot write " + temp.string() + ": " + error_text(errno));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return std::unexpected("cannot write " + temp.string() + ": " + error_text(errno));
   auto fail = [&](const std::string& what, int err) -> std::expected<void, std::string> {
     if (fd.get() >= 0) ::close(fd.release());
@@ -112,6 +148,11 @@ void RecordWriter::save(std::filesystem::path dir, std::string text) {
     if (state_->writing) return;
     state_->writing = true;
   }
+  static WaitAtExit wait_at_exit;
+  {
+    std::lock_guard lock(in_flight().mutex);
+    ++in_flight().writers;
+  }
   spawn_async([state = state_] {
     for (;;) {
       std::pair<std::filesystem::path, std::string> job;
@@ -120,7 +161,7 @@ void RecordWriter::save(std::filesystem::path dir, std::string text) {
         if (!state->next) {
           state->writing = false;
           state->idle.notify_all();
-          return;
+          break;
         }
         job = std::move(*state->next);
         state->next.reset();
@@ -128,6 +169,12 @@ void RecordWriter::save(std::filesystem::path dir, std::string text) {
       if (auto written = write_record(job.first, state->name, job.second); !written && state->on_failure)
         state->on_failure(written.error());
     }
+    auto& all = in_flight();
+    {
+      std::lock_guard lock(all.mutex);
+      --all.writers;
+    }
+    all.none.notify_all();
   });
 }
 

@@ -43,7 +43,9 @@ std::expected<void, std::string> write_record(const std::filesystem::path& dir, 
 
 // Saves one record in the background, from any thread: saves asked for while
 // one is being written collapse into the newest, so the file ends as the last
-// call said and the caller never waits for the disk.
+// call said and the caller never waits for the disk. A process that ends
+// normally (exit) first waits a few seconds at most for saves still being
+// written, so that the last one (the window's size as it was closed) is kept.
 class RecordWriter {
  public:
   using Failed = std::function<void(const std::string& error)>;

@@ -1,7 +1,12 @@
 #include "framework/record_file.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,12 +109,73 @@ TEST_F(RecordFileTest, WritesThroughATemporaryFileAndLeavesNoneBehind) {
   EXPECT_NE(blocked.error().find("cannot replace"), std::string::npos) << blocked.error();
   EXPECT_FALSE(fs::exists(dir_ / "blocked.json.tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / "blocked.json" / "inside"));
+}
 
-  // A temporary name taken by a symbolic link is not written through.
+// Whatever holds the temporary name (a write cut short, or something
+// planted) is neither written through nor waited on, and the record is still
+// written.
+TEST_F(RecordFileTest, WhatHoldsTheTemporaryNameNeitherBlocksNorIsWrittenThrough) {
   write(dir_ / "victim", "keep");
-  fs::create_symlink(dir_ / "victim", dir_ / "r2.json.tmp");
-  EXPECT_FALSE(write_record(dir_, "r2.json", "evil").has_value());
-  EXPECT_EQ(read_small_record(dir_ / "victim", 16).value(), "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"half-written", [&](const fs::path& p) { write(p, "{\"wid"); }},
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(dir_ / "victim", p); }},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(dir_ / "victim", p); }},
+      // No reader: an open for writing would wait for one for ever.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path temp = dir_ / "r.json.tmp";
+    c.plant(temp);
+    auto writing = std::async(std::launch::async, [&] { return write_record(dir_, "r.json", c.name); });
+    if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Let the stuck writer go before failing.
+      const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+      writing.wait();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << "the write waited on the " << c.name;
+      fs::remove(temp);
+      continue;
+    }
+    auto written = writing.get();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(read_small_record(dir_ / "r.json", 64).value(), c.name);
+    EXPECT_EQ(read_small_record(dir_ / "victim", 64).value(), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+}
+
+// The window's size is saved as it closes, and the process ends right after:
+// an exit must not stop the save half-way (the record would keep the size of
+// before). The writer is never destroyed here, as in the application, whose
+// state lives until the process ends.
+TEST(RecordWriterAtExit, ASaveAskedForJustBeforeTheProcessEndsIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process: both find the
+  // folder through the environment.
+  const char* known = std::getenv("ORNIX_RECORD_EXIT_DIR");
+  std::string dir = known != nullptr ? known : "";
+  if (dir.empty()) {
+    char name[] = "/tmp/ornix-record-exit-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
+    ::setenv("ORNIX_RECORD_EXIT_DIR", name, 1);
+  }
+  EXPECT_EXIT(
+      {
+        auto* writer = new RecordWriter("state.json", nullptr);
+        writer->save(dir, "{\"width\": 900}\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ORNIX_RECORD_EXIT_DIR");
+  auto kept = read_small_record(fs::path(dir) / "state.json", 64);
+  fs::remove_all(dir);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text;
+  EXPECT_EQ(*kept, "{\"width\": 900}\n");
 }
 
 }  // namespace

@@ -204,14 +204,21 @@ std::optional<fw::PrintSetup> KeptSettings::print_setup() {
 }
 
 void KeptSettings::remember_print_setup(const fw::PrintSetup& setup) {
+  std::string record = format_print_setup(setup);
   {
     std::lock_guard lock(mutex_);
     read_print_setup_locked();
     if (print_ == setup) return;
     print_ = setup;
     if (print_refused_ || !data_dir_) return;
+    // A record the next launch would refuse is never written: it would stay
+    // in place, refused, and no later choice would be kept again.
+    if (auto checked = parse_print_setup(record); !checked) {
+      fw::log::warn(kLogTarget, "not keeping the print settings: " + checked.error());
+      return;
+    }
   }
-  print_writer_.save(*data_dir_, format_print_setup(setup));
+  print_writer_.save(*data_dir_, std::move(record));
 }
 
 std::optional<fw::WindowGeometry> KeptSettings::window_state() {
@@ -237,13 +244,18 @@ std::optional<fw::WindowGeometry> KeptSettings::window_state() {
 }
 
 void KeptSettings::remember_window_state(const fw::WindowGeometry& geometry) {
+  std::string record = format_window_state(geometry);
   {
     std::lock_guard lock(mutex_);
     if (window_ == geometry) return;
     window_ = geometry;
     if (window_refused_ || !data_dir_) return;
+    if (auto checked = parse_window_state(record); !checked) {
+      fw::log::warn(kLogTarget, "not keeping the window's size: " + checked.error());
+      return;
+    }
   }
-  window_writer_.save(*data_dir_, format_window_state(geometry));
+  window_writer_.save(*data_dir_, std::move(record));
 }
 
 void KeptSettings::flush() {

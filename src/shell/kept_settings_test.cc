@@ -185,5 +185,56 @@ TEST_F(KeptSettingsFiles, WhatIsNotASmallRecordIsIgnoredAndLeftInPlace) {
   }
 }
 
+// What the print dialog hands back is not checked by anyone before it is
+// kept: a choice the next launch would refuse is not written, or it would
+// stay in place, refused, and no later choice would ever be kept again.
+TEST_F(KeptSettingsFiles, AChoiceTheNextLaunchWouldRefuseIsNotWritten) {
+  const fw::PrintSetup a4{.printer = "Office",
+                          .paper = {.name = "iso_a4", .width_mm = 210, .height_mm = 297},
+                          .orientation = fw::PageOrientation::Portrait};
+  struct Case {
+    const char* name;
+    fw::PrintSetup chosen;
+  } cases[] = {
+      {"a custom paper named at length",
+       {.printer = "Office", .paper = {.name = std::string(80, 'c'), .width_mm = 100, .height_mm = 100}}},
+      {"a paper below a millimetre",
+       {.printer = "Office", .paper = {.name = "tiny", .width_mm = 0.2, .height_mm = 100}}},
+      {"a printer name with a line break", {.printer = "Office\nLab", .paper = a4.paper}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / kPrintSettingsFile);
+    {
+      KeptSettings kept(dir_);
+      kept.remember_print_setup(a4);
+      kept.flush();
+      lines_.clear();
+      kept.remember_print_setup(c.chosen);
+      kept.flush();
+      // This run still starts the next print from it.
+      EXPECT_EQ(kept.print_setup(), c.chosen);
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_TRUE(lines_[0].starts_with("not keeping the print settings: ")) << lines_[0];
+    }
+    // The next launch reads the last record it can use, and keeps later choices.
+    KeptSettings next(dir_);
+    EXPECT_EQ(next.print_setup(), a4);
+    fw::PrintSetup later = a4;
+    later.orientation = fw::PageOrientation::Landscape;
+    next.remember_print_setup(later);
+    next.flush();
+    EXPECT_EQ(KeptSettings(dir_).print_setup(), later);
+  }
+
+  lines_.clear();
+  KeptSettings kept(dir_);
+  kept.remember_window_state({.width = 40000, .height = 700, .maximized = false});
+  kept.flush();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("not keeping the window's size: ")) << lines_[0];
+  EXPECT_FALSE(fs::exists(dir_ / kWindowStateFile));
+}
+
 }  // namespace
 }  // namespace shell

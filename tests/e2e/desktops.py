@@ -199,7 +199,8 @@ class SettingsPortal(ReadyService):
     def command(self, *words):
         """`set N` (changes the scheme and sends SettingChanged), `raw TEXT`
         (SettingChanged with a value in GVariant text form), `forge N` (the
-        signal from another peer, not the portal)."""
+        signal from another peer, not the portal), `flood COUNT N` (COUNT
+        changes in a burst, the last one to N)."""
         self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
         self.proc.stdin.flush()
         assert self.proc.stdout.readline().strip() == "done"
@@ -297,3 +298,38 @@ def pdf_page(path, timeout=60.0):
             last = done.stderr
         time.sleep(0.2)
     raise AssertionError(f"no readable PDF at {path}: {last}")
+
+
+def close_x_window(window):
+    """Asks an X window to close as a window manager's close button does
+    (WM_DELETE_WINDOW): the application hears a close request and ends as
+    after a person's close, which no xdotool command does."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    event = Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = int(window)
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)

@@ -3,7 +3,8 @@ org.freedesktop.portal.Desktop and serves org.freedesktop.portal.Settings
 (Read, and ReadOne from version 2 on) with org.freedesktop.appearance
 color-scheme. Arguments: the scheme (0, 1 or 2) and the interface version.
 Prints "ready" once it owns the name; reads commands from standard input
-(one a line, answered with "done"): "set N", "raw GVARIANT-TEXT" (a
+(one a line, answered with "done"): "set N", "flood COUNT N" (COUNT
+changes, between the other of 1 and 2 and N, the last one to N), "raw GVARIANT-TEXT" (a
 SettingChanged carrying that value), "forge N" (the same signal sent by
 another connection, which owns no portal name). Ends when standard input
 closes."""
@@ -73,6 +74,13 @@ def on_line(channel, condition):
     if words[0] == "set":
         scheme = int(words[1])
         emit(bus, GLib.Variant("u", scheme))
+    elif words[0] == "flood":
+        count, last = (int(word) for word in words[1].split())
+        other = 3 - last
+        for i in range(count):
+            emit(bus, GLib.Variant("u", last if (count - i) % 2 == 1 else other))
+        scheme = last
+        bus.flush_sync(None)
     elif words[0] == "raw":
         emit(bus, GLib.Variant.parse(None, words[1].strip(), None, None))
     elif words[0] == "forge":

@@ -9,12 +9,15 @@ import os
 import subprocess
 import time
 
+import dbus
+import dbus.bus
 import pytest
 
 from conftest import WAIT
-from desktops import SettingsPortal, Steps, pdf_page, settings_portal  # noqa: F401 (fixture)
+from desktops import SettingsPortal, Steps, close_x_window, pdf_page, settings_portal  # noqa: F401 (fixture)
 from test_notifications import NotificationServer
 
+NAME = "org.freedesktop.Notifications"
 A4 = (595, 842)
 A5_LANDSCAPE = (595, 420)
 
@@ -48,6 +51,27 @@ def test_the_page_follows_the_desktops_colour_scheme(launch, settings_portal, se
     assert shell.report("media3") is False
     shell.wait_for(r"colour scheme: no settings portal answers; following GTK's own setting$")
     assert not shell.matching(r"\[test\] theme4=")
+    assert shell.alive()
+
+
+def test_a_flood_of_colour_scheme_changes_ends_in_the_newest(launch, settings_portal, server):
+    steps = Steps(server)
+    settings_portal.start()  # prefers dark
+    shell = launch(startPage="desktop.html", webOrigin=server.origin)
+    assert shell.report("start")["dark"] is True
+    # Whoever owns the portal's name sends a thousand changes at once: the
+    # window is restyled and the page told a few times, not a thousand.
+    settings_portal.command("flood", "1000 2")
+    deadline = time.monotonic() + WAIT
+    while True:
+        events = shell.matching(r"\[test\] theme\d+=")
+        if events and json.loads(events[-1].split("=", 1)[1])["payload"] == {"theme": "light"}:
+            break
+        assert time.monotonic() < deadline, f"the flood never ended light: {events[-3:]}"
+        time.sleep(0.2)
+    steps.do("window")
+    assert shell.report("window1")["theme"] == {"ok": "light"}
+    assert len(shell.matching(r"\[test\] theme\d+=")) <= 20
     assert shell.alive()
 
 
@@ -155,6 +179,19 @@ def test_the_window_opens_as_large_as_it_was_left(launch, home, server):
     assert window_size(window_of(shell)) == wanted
     shell.stop()
 
+    # Resized and closed at once, before the size settled: the size it was
+    # closed at is kept, although the process ends right after the close.
+    shell = launch(startPage="desktop.html", webOrigin=server.origin, appId="com.ornix.tsize")
+    shell.report("start")
+    window = window_of(shell)
+    closed_at = (wanted[0] + 100, wanted[1] + 50)
+    subprocess.run(["xdotool", "windowsize", "--sync", window, str(closed_at[0]), str(closed_at[1])],
+                   check=True, timeout=60)
+    close_x_window(window)
+    assert shell.proc.wait(WAIT) == 0
+    state = json.loads(kept.read_text())
+    assert (state["width"], state["height"]) == closed_at
+
     # A record with sizes no window has is ignored and left as it is.
     kept.write_text('{"width": 99999, "height": 700, "maximized": false}')
     shell = launch(startPage="desktop.html", webOrigin=server.origin, appId="com.ornix.tsize")
@@ -185,6 +222,30 @@ def test_a_notification_server_that_starts_late_is_offered_to_the_page(launch, s
         assert "notifications" not in shell.report("caps2")
         late.start()
         assert "notifications" in shell.report("caps3")
+
+        # A server that comes and goes many times (a crashing one, restarted
+        # by the session): the page ends up told what is there now.
+        late.stop()
+        flapping = dbus.SessionBus(private=True)
+        for _ in range(50):
+            assert flapping.request_name(NAME) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+            flapping.release_name(NAME)
+        flapping.close()
+        late.start()
+        deadline = time.monotonic() + WAIT
+        while True:
+            caps = shell.matching(r"\[test\] caps\d+=")
+            if "notifications" in json.loads(caps[-1].split("=", 1)[1]):
+                break
+            assert time.monotonic() < deadline, f"the server is there, the page was not told: {caps[-1]}"
+            time.sleep(0.2)
+        # ... and was told a few times, not a hundred (each telling swaps the
+        # page's start script and sends an event).
+        assert len(caps) <= 20
+        steps.do("permission")
+        assert shell.report("permission3") == {"ok": "granted"}
+        steps.do("notify")
+        assert shell.report("notify2") == {"ok": None}
         assert shell.alive()
     finally:
         late.stop()

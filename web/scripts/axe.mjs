@@ -22,6 +22,7 @@ if (values.screenshots) mkdirSync(values.screenshots, { recursive: true });
 
 const backend = await startBackend(build, ['--chunk-delay', '0']);
 const seeded = (await backend.call('POST', '/dev/seed-conversation', { messages: 6, title: 'A guide to the options' })).id;
+const long = (await backend.call('POST', '/dev/seed-conversation', { messages: 60, title: 'A long one' })).id;
 // A conversation whose last answer broke off: its marks and Retry are screens too.
 const broken = (await backend.call('POST', '/chat/conversations', { title: 'Broken answer' })).id;
 await fetch(`${backend.origin}/v1/chat/conversations/${broken}/messages`, {
@@ -52,6 +53,26 @@ const SCREENS = [
     },
   },
   {
+    // A long conversation carried on: the view stays at the end, and only
+    // the last page of messages is on screen however many answers come.
+    name: 'chat-long-carried-on',
+    path: `/chat/${long}`,
+    setup: async (page) => {
+      await page.waitForSelector('[data-testid=message-assistant] .md');
+      for (let i = 0; i < 3; i += 1) {
+        await page.fill('#chat-input', `one more question ${i}`);
+        await page.press('#chat-input', 'Enter');
+        await page.waitForFunction(() => !document.querySelector('.streaming') && document.querySelector('#chat-send'), null,
+          { timeout: 20_000 });
+      }
+      const shown = await page.evaluate(() => ({
+        rows: document.querySelectorAll('#messages .msg').length,
+        jump: !!document.getElementById('jump-latest'),
+      }));
+      if (shown.rows > 51 || shown.jump) throw new Error(`after three answers: ${shown.rows} rows shown, jump ${shown.jump}`);
+    },
+  },
+  {
     name: 'chat-rename-and-undo',
     path: '/chat',
     setup: async (page) => {
@@ -69,6 +90,13 @@ const SCREENS = [
     await page.click('#drawer-toggle');
     await page.waitForSelector('.drawer-open');
     await page.waitForTimeout(300);
+    // The keyboard goes round the drawer and its toggle, never into the
+    // content behind it.
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press('Tab');
+      const behind = await page.evaluate(() => document.activeElement?.closest('#main')?.id ?? null);
+      if (behind) throw new Error(`Tab left the open drawer for the content behind it (${i + 1} presses)`);
+    }
   } },
   { name: 'settings', path: '/settings', setup: ready('#account-email:not(:empty)') },
   { name: 'recording', path: '/record', setup: ready('#recording-unavailable') },

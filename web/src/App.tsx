@@ -6,6 +6,7 @@ import { POST_LOGIN_REDIRECT_KEY } from './app/signIn';
 import { parseRoute } from './app/routes';
 import { linkCommands } from './app/lazyNative';
 import { hasCapability, inShell, watchCapabilities } from './native/shell';
+import type { Capability } from './native/bridge';
 import { Login } from './screens/Login';
 import { AppReturn } from './screens/AppReturn';
 import { Chat } from './screens/Chat';
@@ -32,7 +33,7 @@ function RequireSignIn({ children }: { children: preact.ComponentChildren }) {
 }
 
 // Whether the shell offers `name` now; re-renders when that changes.
-export function useCapability(name: string): boolean {
+export function useCapability(name: Capability): boolean {
   const [offered, setOffered] = useState(() => hasCapability(name));
   useEffect(() => watchCapabilities(() => setOffered(hasCapability(name))), [name]);
   return offered;

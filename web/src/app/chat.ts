@@ -94,6 +94,9 @@ export class SseParser {
   // The last piece ended in a CR, which ended its line: an LF at the start of
   // the next piece is the rest of that line end, not an empty line.
   private lineEndOpen = false;
+  // The buffer before this holds no line end: a line that comes in many
+  // pieces is searched once, not once per piece.
+  private searched = 0;
 
   push(chunk: string): SseEvent[] {
     if (this.lineEndOpen && chunk !== '') {
@@ -102,8 +105,16 @@ export class SseParser {
     }
     this.buffer += chunk;
     const out: SseEvent[] = [];
-    let nl: number;
-    while ((nl = this.buffer.search(/\r\n|\r|\n/)) >= 0) {
+    const lineEnd = /\r\n|\r|\n/g;
+    for (;;) {
+      lineEnd.lastIndex = this.searched;
+      const found = lineEnd.exec(this.buffer);
+      if (!found) {
+        this.searched = this.buffer.length;
+        break;
+      }
+      this.searched = 0;
+      const nl = found.index;
       const line = this.buffer.slice(0, nl);
       const len = this.buffer.startsWith('\r\n', nl) ? 2 : 1;
       if (len === 1 && nl === this.buffer.length - 1 && this.buffer[nl] === '\r') this.lineEndOpen = true;

@@ -37,6 +37,9 @@ function world(storage: KeyValue | null = null, stored = new Map<string, Convers
   const calls: string[] = [];
   let busy = 0;
   let fail: unknown = null;
+  // Runs as the backend refuses, before the refusal is seen (a refused
+  // renewal ends the session there).
+  let beforeFail: (() => void) | null = null;
   const backend: ChatBackend = {
     list: async (q) => [...stored.values()].filter((c) => !q || c.title.includes(q)),
     async load(id) {
@@ -47,6 +50,10 @@ function world(storage: KeyValue | null = null, stored = new Map<string, Convers
       return { ...c, messages: [...c.messages] };
     },
     async create(title) {
+      if (fail) {
+        beforeFail?.();
+        throw fail;
+      }
       ids += 1;
       const c: Conversation = { id: `c${ids}`, title, updatedAt: null, messages: [] };
       stored.set(c.id, c);
@@ -119,8 +126,9 @@ function world(storage: KeyValue | null = null, stored = new Map<string, Convers
     texts,
     settle,
     busy: () => busy,
-    failWith(err: unknown) {
+    failWith(err: unknown, before: (() => void) | null = null) {
       fail = err;
+      beforeFail = before;
     },
     holdLoads(on: boolean) {
       holdLoads = on;
@@ -375,6 +383,63 @@ describe('kept on the device', () => {
     reloaded.store.discard(a, reloaded.store.thread(a).messages.value[2].id);
     expect(reloaded.texts(a)).toEqual(['user:one', 'assistant:first']);
     expect(storage.data.has('ornix.chat.unsent.u1')).toBe(false);
+  });
+
+  it('keeps what two pages of the same user each kept, not the last page\'s view of it', async () => {
+    const storage = memoryStorage();
+    const stored = new Map<string, Conversation>();
+    const [one, two] = [world(storage, stored), world(storage, stored)];
+    one.store.setOwner('u1');
+    two.store.setOwner('u1');
+    const a = await conversationWith(one, 'one', 'first');
+    one.store.setDraft('c-x', 'typed in the first page');
+    two.store.setDraft('c-y', 'typed in the second page');
+    for (const w of [one, two]) {
+      const sending = w.store.send(a, `lost in page ${w === one ? 1 : 2}`);
+      w.streams.get(a)!.fail(new TypeError('Failed to fetch'));
+      await sending;
+    }
+    // The first page discards its own unsent message; the second's stays.
+    one.store.discard(a, one.store.thread(a).messages.value.at(-1)!.id);
+
+    const reloaded = world(storage, stored);
+    reloaded.store.setOwner('u1');
+    await reloaded.store.open(a);
+    expect([reloaded.store.draft('c-x'), reloaded.store.draft('c-y')]).toEqual(['typed in the first page', 'typed in the second page']);
+    expect(reloaded.texts(a)).toEqual(['user:one', 'assistant:first', 'user:lost in page 2 [failed]']);
+  });
+
+  // The session ends (a renewal refused) as the backend refuses the request:
+  // the page forgets the user at once, but not what they had just sent.
+  it.each<[string, boolean, string[], string]>([
+    ['a message ends with the session: not sent, shown again after signing in', false,
+      ['user:one', 'assistant:first', 'user:sent as it ended [failed]'], ''],
+    ['a new chat ends with the session: its first message is the draft again', true,
+      ['user:one', 'assistant:first'], 'sent as it ended'],
+    ['after signing out here nothing is kept', false, ['user:one', 'assistant:first'], ''],
+  ])('%s', async (name, newChat, expected, draft) => {
+    const storage = memoryStorage();
+    const w = world(storage);
+    w.store.setOwner('u1');
+    const a = await conversationWith(w, 'one', 'first');
+    const end = () => {
+      if (name.startsWith('after signing out')) w.store.forget('u1');
+      w.store.reset();
+    };
+    if (newChat) {
+      w.failWith(new ApiError('expired', 401), end);
+      await expect(w.store.create('sent as it ended')).rejects.toThrow('expired');
+    } else {
+      const sending = w.store.send(a, 'sent as it ended');
+      end();
+      w.streams.get(a)!.fail(new ApiError('expired', 401));
+      await sending;
+    }
+    const back = world(storage, w.stored);
+    back.store.setOwner('u1');
+    await back.store.open(a);
+    expect(back.texts(a)).toEqual(expected);
+    expect(back.store.draft('')).toBe(draft);
   });
 
   it.each([

@@ -138,6 +138,9 @@ export class ChatStore {
   private drafts = new Map<string, string>();
   private unsent = new Map<string, Unsent[]>();
   private owner: string | null = null;
+  // Users who signed out in this page: nothing more is kept for them, not
+  // even by a send that ends after they left.
+  private forgotten = new Set<string>();
   private generation = 0;
   private serial = 0;
 
@@ -166,6 +169,7 @@ export class ChatStore {
   setOwner(userId: string | null): void {
     if (userId === this.owner) return;
     this.owner = userId;
+    if (userId) this.forgotten.delete(userId);
     this.drafts.clear();
     this.unsent.clear();
     if (!userId) return;
@@ -182,6 +186,7 @@ export class ChatStore {
 
   // Forgets what this device keeps of a user: they signed out here.
   forget(userId: string): void {
+    this.forgotten.add(userId);
     try {
       this.storage?.removeItem(DRAFTS_KEY + userId);
       this.storage?.removeItem(UNSENT_KEY + userId);
@@ -194,18 +199,37 @@ export class ChatStore {
     }
   }
 
-  private saveDrafts(): void {
-    if (this.owner) writeRecord(this.storage, DRAFTS_KEY + this.owner, Object.fromEntries(this.drafts));
+  // Stored records are shared by every page of the app the user has open:
+  // each change reads the record again and writes only its own entry, so
+  // that one page never writes back another's drafts or unsent messages as
+  // it saw them when it loaded.
+  private keepStored(owner: string | null, prefix: string, id: string, change: (v: unknown) => unknown): void {
+    if (!owner || this.forgotten.has(owner)) return;
+    const record = readRecord(this.storage, prefix + owner);
+    const value = change(record[id]);
+    if (value === undefined) delete record[id];
+    else record[id] = value;
+    writeRecord(this.storage, prefix + owner, record);
   }
 
-  private saveUnsent(): void {
-    if (this.owner) writeRecord(this.storage, UNSENT_KEY + this.owner, Object.fromEntries(this.unsent));
-  }
-
-  private setUnsent(id: string, list: Unsent[]): void {
-    if (list.length) this.unsent.set(id, list);
-    else this.unsent.delete(id);
-    this.saveUnsent();
+  // Takes unsent messages (those `drop` picks) out of a conversation's and
+  // adds `add`, here and on the device, for `owner` (whose page this may no
+  // longer be: a send can end after its user's session did).
+  private changeUnsent(id: string, drop: (u: Unsent) => boolean, add: Unsent | null = null, owner = this.owner): void {
+    const changed = (list: Unsent[]) => {
+      const next = list.filter((u) => !drop(u));
+      if (add) next.push(add);
+      return next;
+    };
+    if (owner === this.owner) {
+      const list = changed(this.unsent.get(id) ?? []);
+      if (list.length) this.unsent.set(id, list);
+      else this.unsent.delete(id);
+    }
+    this.keepStored(owner, UNSENT_KEY, id, (v) => {
+      const list = changed(readUnsent(v));
+      return list.length ? list : undefined;
+    });
   }
 
   // Messages this page could not send, after those the backend has, unless
@@ -215,7 +239,7 @@ export class ChatStore {
     if (!list) return messages;
     const known = new Set(messages.map((m) => m.clientId).filter(Boolean));
     const missing = list.filter((u) => !known.has(u.clientId));
-    if (missing.length !== list.length) this.setUnsent(id, missing);
+    if (missing.length !== list.length) this.changeUnsent(id, (u) => known.has(u.clientId));
     const shown = new Set(messages.map((m) => m.id));
     const extra = missing
       .filter((u) => !shown.has(`local-${u.clientId}`))
@@ -293,10 +317,29 @@ export class ChatStore {
   }
 
   // Creates a conversation for a first message; throws when that fails.
+  // The message is then the new chat's draft again (unless another one was
+  // typed meanwhile), for its writer even when their session ended on the way.
   async create(content: string): Promise<string> {
     const generation = this.generation;
-    const conversation = await this.backend.create(content.slice(0, 60));
-    if (generation !== this.generation) throw new Error('signed out');
+    const owner = this.owner;
+    const keep = () => {
+      if (owner === this.owner) {
+        if (!this.draft('')) this.setDraft('', content);
+      } else {
+        this.keepStored(owner, DRAFTS_KEY, '', (v) => (typeof v === 'string' && v ? v : content));
+      }
+    };
+    let conversation: Conversation;
+    try {
+      conversation = await this.backend.create(content.slice(0, 60));
+    } catch (err) {
+      keep();
+      throw err;
+    }
+    if (generation !== this.generation) {
+      keep();
+      throw new Error('signed out');
+    }
     batch(() => {
       const t = this.thread(conversation.id);
       t.messages.value = conversation.messages;
@@ -316,7 +359,7 @@ export class ChatStore {
     if ((this.drafts.get(id) ?? '') === text) return;
     if (text) this.drafts.set(id, text);
     else this.drafts.delete(id);
-    this.saveDrafts();
+    this.keepStored(this.owner, DRAFTS_KEY, id, () => text || undefined);
   }
 
   isStreaming(id: string): boolean {
@@ -371,8 +414,7 @@ export class ChatStore {
     const target = t.messages.peek().find((m) => m.id === messageId);
     if (!target || target.state !== 'failed') return;
     t.messages.value = t.messages.peek().filter((m) => m !== target);
-    const unsent = this.unsent.get(id) ?? [];
-    this.setUnsent(id, unsent.filter((u) => u.clientId !== target.clientId));
+    this.changeUnsent(id, (u) => u.clientId === target.clientId);
     if (t.status.peek().error?.during === 'send') t.status.value = { ...t.status.peek(), error: null };
   }
 
@@ -380,6 +422,7 @@ export class ChatStore {
     const t = this.thread(id);
     if (t.stream.peek() !== null) return;
     const generation = this.generation;
+    const owner = this.owner;
     this.sends.set(id, (this.sends.get(id) ?? 0) + 1);
     const mine: Message = again
       ? { ...again, state: 'sending' }
@@ -417,8 +460,7 @@ export class ChatStore {
             opened = true;
             if (!current()) return;
             settle(undefined);
-            const unsent = this.unsent.get(id);
-            if (unsent?.some((u) => u.clientId === clientId)) this.setUnsent(id, unsent.filter((u) => u.clientId !== clientId));
+            if (this.unsent.get(id)?.some((u) => u.clientId === clientId)) this.changeUnsent(id, (u) => u.clientId === clientId);
           },
           onBytes: armStall,
           onText: (full) => {
@@ -437,8 +479,17 @@ export class ChatStore {
       });
       await this.hooks.answered(id, result).catch(() => undefined);
     } catch (err) {
-      if (!current()) return;
       const reason: unknown = abort.signal.aborted ? abort.signal.reason : null;
+      if (!current()) {
+        // The session ended (or another user signed in) before the backend
+        // took the message: it is kept for its writer, shown as not sent
+        // once they are back.
+        if (!opened && reason !== 'stopped') {
+          const kept = { clientId, content, createdAt: mine.createdAt ?? now() };
+          this.changeUnsent(id, (u) => u.clientId === clientId, kept, owner);
+        }
+        return;
+      }
       const partial = t.stream.peek() ?? '';
       if (!opened && reason !== 'stopped') {
         // The backend never took it (as far as anyone can tell): the message
@@ -449,8 +500,7 @@ export class ChatStore {
           t.stream.value = null;
           t.status.value = { ...t.status.peek(), error: { during: 'send', kind: reason === 'stalled' ? 'offline' : errorKind(err) } };
         });
-        const list = (this.unsent.get(id) ?? []).filter((u) => u.clientId !== clientId);
-        this.setUnsent(id, [...list, { clientId, content, createdAt: mine.createdAt ?? now() }]);
+        this.changeUnsent(id, (u) => u.clientId === clientId, { clientId, content, createdAt: mine.createdAt ?? now() });
         return;
       }
       const state = reason === 'stopped' ? 'stopped' : reason === 'stalled' ? 'stalled' : 'cutOff';
@@ -509,7 +559,7 @@ export class ChatStore {
       throw err;
     }
     this.setDraft(id, '');
-    this.setUnsent(id, []);
+    this.changeUnsent(id, () => true);
     return removal;
   }
 

@@ -175,7 +175,13 @@ function focusInput(): void {
   document.getElementById('chat-input')?.focus();
 }
 
-function Composer({ conversationId, thread }: { conversationId: string | null; thread: ThreadState | null }) {
+function Composer({ conversationId, thread, userId }: {
+  conversationId: string | null;
+  thread: ThreadState | null;
+  // Passed down, not read here: a screen that reads signals renders again
+  // only when its own signals or props change.
+  userId: string | null;
+}) {
   // A draft belongs to its conversation ('' is a new chat) and outlives the screen.
   const key = conversationId ?? '';
   const [draft, setDraftState] = useState(() => chats.draft(key));
@@ -189,6 +195,12 @@ function Composer({ conversationId, thread }: { conversationId: string | null; t
       live.current = false;
     };
   }, []);
+  // After a reload the screen is there before the user is known, and with
+  // them their drafts: the kept one comes in then, unless typing began.
+  useEffect(() => {
+    const kept = chats.draft(key);
+    if (kept) setDraftState((now) => now || kept);
+  }, [userId]);
 
   const setDraft = (text: string) => {
     chats.setDraft(key, text);
@@ -213,8 +225,8 @@ function Composer({ conversationId, thread }: { conversationId: string | null; t
       if (live.current) navigate(chatPath(id));
       void chats.send(id, content);
     } catch (err) {
-      // The message stays in the input, not shown as sent.
-      if (!chats.draft('')) chats.setDraft('', content);
+      // The message stays in the input (the store has put it back), not
+      // shown as sent.
       if (live.current) {
         setCreateError(failureText(err, 'chat.sendFailed'));
         setDraftState(chats.draft(''));
@@ -342,15 +354,23 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
   };
 
+  // The first message shown when this screen last laid out: a new message
+  // at the end of a long conversation drops the first one shown, and the
+  // browser moves the view up with it, which is no move of the user's.
+  const laidOutFirst = useRef(shownFirst);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    const dropped = shownFirst !== laidOutFirst.current;
+    laidOutFirst.current = shownFirst;
     if (keepFromEnd.current !== null) {
       el.scrollTop = el.scrollHeight - keepFromEnd.current;
       keepFromEnd.current = null;
     } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
       el.scrollTop = el.scrollHeight - saved.fromEnd;
       restored.current = true;
+    } else if (dropped && pinnedRef.current) {
+      toEnd();
     } else {
       followEnd();
     }
@@ -372,8 +392,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     pinnedRef.current = next;
     setPinned(next);
     // Away from the end the shown messages stay put: new ones arriving
-    // must not push what the user reads out of place.
+    // must not push what the user reads out of place. Back at the end the
+    // last page is shown again, so a conversation read up and then carried
+    // on all day does not keep every message on screen.
     if (!next && first === null) setFirst(shownFirst);
+    else if (next && first !== null) setFirst(null);
   };
 
   // Scroll events come after the fact: by then an answer may have grown
@@ -423,7 +446,13 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const empty = messages.length === 0 && !hasStream;
   const error = status?.error ?? null;
   return (
-    <section class="thread" aria-labelledby="thread-title">
+    <section class="thread" aria-labelledby="thread-title" onKeyDown={(e) => {
+      // Escape stops the answer wherever in the conversation the focus is
+      // (the input handles its own, and not during a composition).
+      if (e.key !== 'Escape' || e.defaultPrevented || e.isComposing || !hasStream || !conversationId) return;
+      e.preventDefault();
+      chats.stop(conversationId);
+    }}>
       <div class="messages" id="messages" data-conversation={conversationId ?? ''} ref={scroller} onScroll={onScroll} tabIndex={0}
         onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={(e) => UP_KEYS.has(e.key) && leaveEnd()}
         aria-label={t('chat.messagesLabel')}>
@@ -461,7 +490,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
           {failureMessage(error)}
         </p>
       )}
-      <Composer conversationId={conversationId} thread={thread} />
+      <Composer conversationId={conversationId} thread={thread} userId={userId} />
     </section>
   );
 }

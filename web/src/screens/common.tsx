@@ -188,7 +188,9 @@ export function Shell({
           </div>
         </aside>
         <div class="scrim" onClick={() => closeDrawer()} aria-hidden="true" />
-        <main class="content" id="main" tabIndex={-1}>
+        {/* Behind an open drawer the content is out of reach of the keyboard
+            and of screen readers, as under any dialog. */}
+        <main class="content" id="main" tabIndex={-1} inert={open}>
           {children}
         </main>
       </div>
