@@ -154,8 +154,9 @@ std::expected<void, std::string> flush_directory(const fs::path& dir) { return s
 std::expected<void, std::string> replace_file_durably(const fs::path& dir, std::string_view name,
                                                       std::string_view temp_name, std::string_view bytes) {
   const fs::path tmp = dir / temp_name;
-  // A link in the temporary file's place is not written through.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A link in the temporary file's place is not written through, and a FIFO
+  // there fails the open at once instead of waiting for a reader.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(error_text(errno));
   // From here on the temporary file is ours: removed whenever it is not renamed.
   auto discard = [&](std::expected<void, std::string> failed) {

@@ -201,7 +201,14 @@ TEST(StoreRecordFiles, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"state.json"});
   EXPECT_TRUE(fs::exists(dir / "state.json" / "inside"));
 
+  // A named pipe at the temporary name fails the save at once (no reader
+  // is waited for) and is left.
   fs::remove_all(dir / "state.json");
+  ASSERT_EQ(::mkfifo((dir / "state.json.tmp").c_str(), 0600), 0);
+  EXPECT_EQ(write_state(dir, State{8, {}, 8, {}, {}}).error(), "No such device or address (os error 6)");
+  EXPECT_TRUE(left(dir / "state.json.tmp", Hostile::Fifo));
+  fs::remove(dir / "state.json.tmp");
+
   write_file(tmp / "victim", "keep");
   fs::create_symlink(tmp / "victim", dir / "state.json.tmp");
   EXPECT_FALSE(write_state(dir, State{8, {}, 8, {}, {}}).has_value());
