@@ -326,6 +326,23 @@ def ipc(build: Path, n: int):
           f"ratio {result['ratio']:.3f} (target >= 0.8, {result['n']} calls each)")
 
 
+def run_in_bench_session(script):
+    """Runs `script` again (with this process's arguments) under a private
+    session bus and X display, unless this already is that run."""
+    if os.environ.get("ORNIX_BENCH_SESSION"):
+        return
+    # Nothing around the programs that would choose their rendering path.
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("GSK_", "WEBKIT_", "LIBGL_", "GALLIUM_")) and k not in ("GDK_DEBUG", "GDK_DISABLE")}
+    env.update(ORNIX_BENCH_SESSION="1", GDK_BACKEND="x11")
+    runtime = tempfile.mkdtemp(prefix="ornix-run-")
+    os.chmod(runtime, 0o700)
+    env["XDG_RUNTIME_DIR"] = runtime
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
+           sys.executable, script, *sys.argv[1:]]
+    sys.exit(subprocess.call(cmd, env=env))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", nargs="?", default="all", choices=["startup", "ipc", "all"])
@@ -334,17 +351,7 @@ def main():
     parser.add_argument("--settle", type=float, default=1.5, help="seconds between first paint and the PSS sample")
     parser.add_argument("--calls", type=int, default=10000)
     args = parser.parse_args()
-    if not os.environ.get("ORNIX_BENCH_SESSION"):
-        # Nothing around the programs that would choose their rendering path.
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("GSK_", "WEBKIT_", "LIBGL_", "GALLIUM_")) and k not in ("GDK_DEBUG", "GDK_DISABLE")}
-        env.update(ORNIX_BENCH_SESSION="1", GDK_BACKEND="x11")
-        runtime = tempfile.mkdtemp(prefix="ornix-run-")
-        os.chmod(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
-               sys.executable, __file__, *sys.argv[1:]]
-        sys.exit(subprocess.call(cmd, env=env))
+    run_in_bench_session(__file__)
     build = Path(args.build)
     if args.what in ("startup", "all"):
         startup(build, args.runs, args.settle)

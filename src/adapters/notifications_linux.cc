@@ -14,6 +14,7 @@
 // heard as soon as it owns the name, since the listener subscribes by name.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr auto kSubscribeTimeout = std::chrono::seconds(5);
 // The freedesktop sound theme's name for an incoming message.
 constexpr const char* kSoundName = "message-new-instant";
+// Notifications remembered at most. Many servers keep notifications in a
+// list and say they closed only when someone clears it, or never: without a
+// bound a window open all day would hold a record of every one it showed.
+// The one shown longest ago is forgotten first; a click on it is then not
+// reported, and its id shows a new notification instead of replacing it.
+constexpr std::size_t kMaxRemembered = 1000;
 
 // A notification as one server instance knows it.
 struct ServerId {
@@ -47,6 +54,7 @@ struct ServerId {
 struct Shown {
   std::string id;
   std::string url;
+  std::uint64_t order = 0;  // when it was shown, among ours
 };
 
 struct Adapter {
@@ -58,14 +66,46 @@ struct Adapter {
   ornix_event_fn on_availability = nullptr;  // the watcher's, set by ornix_notifications_watch
   GMainContext* listener = nullptr;          // the listener thread's context, once it runs
   GDBusConnection* subscribed = nullptr;     // the connection the listener hears (a reference)
-  // Our ids and the servers', both ways, for replacement and for clicks.
+  // Our ids and the servers', both ways, for replacement and for clicks;
+  // and the servers' in the order they were shown, oldest first.
   std::map<std::string, ServerId> by_id;
   std::map<ServerId, Shown> by_server_id;
+  std::map<std::uint64_t, ServerId> by_order;
+  std::uint64_t shown = 0;
 };
 
 Adapter& adapter() {
   static auto* a = new Adapter();  // lives as long as the process; signals may still arrive at exit
   return *a;
+}
+
+// Forgets one of ours everywhere; the adapter's lock is held.
+void forget(Adapter& a, std::map<ServerId, Shown>::iterator it) {
+  auto ours = a.by_id.find(it->second.id);
+  if (ours != a.by_id.end() && ours->second == it->first) a.by_id.erase(ours);
+  a.by_order.erase(it->second.order);
+  a.by_server_id.erase(it);
+}
+
+// Remembers `shown` as our `id` (replacing whatever either named before),
+// forgetting the oldest beyond the bound; the adapter's lock is held.
+void remember(Adapter& a, const std::string& id, const ServerId& shown, std::string url) {
+  if (auto it = a.by_id.find(id); it != a.by_id.end() && it->second != shown) {
+    if (auto old = a.by_server_id.find(it->second); old != a.by_server_id.end()) forget(a, old);
+  }
+  if (auto old = a.by_server_id.find(shown); old != a.by_server_id.end()) forget(a, old);
+  const std::uint64_t order = ++a.shown;
+  a.by_id[id] = shown;
+  a.by_server_id[shown] = Shown{id, std::move(url), order};
+  a.by_order[order] = shown;
+  while (a.by_server_id.size() > kMaxRemembered && !a.by_order.empty()) {
+    auto oldest = a.by_server_id.find(a.by_order.begin()->second);
+    if (oldest == a.by_server_id.end()) {
+      a.by_order.erase(a.by_order.begin());
+      continue;
+    }
+    forget(a, oldest);
+  }
 }
 
 std::string dump(const fw::Json& json) {
@@ -187,9 +227,7 @@ void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
     auto& a = adapter();
     auto it = a.by_server_id.find(ServerId{sender, server_id});
     if (it == a.by_server_id.end()) return;
-    auto ours = a.by_id.find(it->second.id);
-    if (ours != a.by_id.end() && ours->second == it->first) a.by_id.erase(ours);
-    a.by_server_id.erase(it);
+    forget(a, it);
   }
 }
 
@@ -206,6 +244,7 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
   auto& a = adapter();
   std::erase_if(a.by_id, [&](const auto& entry) { return entry.second.owner == old_owner; });
   std::erase_if(a.by_server_id, [&](const auto& entry) { return entry.first.owner == old_owner; });
+  std::erase_if(a.by_order, [&](const auto& entry) { return entry.second.owner == old_owner; });
 }
 
 struct Subscription {
@@ -480,11 +519,7 @@ void ornix_notifications_show(const char* id, const char* title, const char* bod
   g_variant_unref(reply);
   {
     std::lock_guard lock(adapter().mutex);
-    auto& a = adapter();
-    ServerId shown{owner, server_id};
-    if (auto it = a.by_id.find(our_id); it != a.by_id.end() && it->second != shown) a.by_server_id.erase(it->second);
-    a.by_id[our_id] = shown;
-    a.by_server_id[shown] = Shown{our_id, link};
+    remember(adapter(), our_id, ServerId{owner, server_id}, std::move(link));
   }
   finish(done, context, {{"ok", true}});
 }

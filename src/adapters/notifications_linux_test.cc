@@ -216,6 +216,37 @@ TEST_F(NotificationAdapter, ShowReplaceClickAndDismiss) {
   EXPECT_EQ(calls()[4]["replaces_id"], 0);
 }
 
+// A server that never says a notification closed: only the 1,000 shown most
+// recently are remembered. The oldest is forgotten (a click on it says
+// nothing, its id shows anew); the rest still answer clicks and replace.
+TEST_F(NotificationAdapter, RemembersOnlyTheNotificationsShownMostRecently) {
+  start_server();
+  ornix_notifications_init(record_event);
+  constexpr std::size_t kShown = 1001;
+  for (std::size_t i = 0; i < kShown; ++i)
+    ASSERT_EQ(show(("n" + std::to_string(i)).c_str(), "t", "", ""), Json({{"ok", true}})) << i;
+  const Json recorded = calls();
+  ASSERT_EQ(recorded.size(), kShown);
+
+  const std::size_t seen = event_count();
+  click(recorded[0]["id"].get<std::uint32_t>());  // forgotten: nothing
+  click(recorded[1]["id"].get<std::uint32_t>());  // the oldest remembered
+  auto events = events_after(seen, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(Json::parse(events.back().second), Json({{"notificationId", "n1"}}));
+
+  // n1 replaces its notification (and becomes the newest); n0 shows a new
+  // one, which pushes out n2, now the oldest.
+  ASSERT_EQ(show("n1", "again", "", ""), Json({{"ok", true}}));
+  ASSERT_EQ(show("n0", "again", "", ""), Json({{"ok", true}}));
+  ASSERT_EQ(show("n2", "again", "", ""), Json({{"ok", true}}));
+  const Json after = calls();
+  ASSERT_EQ(after.size(), kShown + 3);
+  EXPECT_EQ(after[kShown]["replaces_id"], recorded[1]["id"]);
+  EXPECT_EQ(after[kShown + 1]["replaces_id"], 0);
+  EXPECT_EQ(after[kShown + 2]["replaces_id"], 0);
+}
+
 TEST_F(NotificationAdapter, RefusalAndPushRegistration) {
   start_server();
   ornix_notifications_init(record_event);

@@ -1,5 +1,6 @@
 #include "framework/record_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -63,34 +64,39 @@ struct WaitAtExit {
 }  // namespace
 
 std::expected<std::string, RecordError> read_small_record(const std::filesystem::path& path, std::size_t cap) {
+  auto refused = [](std::string text) { return std::unexpected(RecordError{RecordProblem::Refused, std::move(text)}); };
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  // O_NOFOLLOW: a link planted in the record's place could lead to a device
+  // or to a file that is none of ours.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return std::unexpected(RecordError{RecordProblem::Missing, "not found"});
-    if (err == ELOOP) return std::unexpected(RecordError{RecordProblem::Refused, "is a symbolic link"});
-    return std::unexpected(RecordError{RecordProblem::Refused, error_text(err)});
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(RecordError{RecordProblem::Missing, "does not exist"});
+    if (err == ELOOP) return refused("is a symbolic link");
+    return refused("cannot be opened: " + error_text(err));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(RecordError{RecordProblem::Refused, error_text(errno)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(RecordError{RecordProblem::Refused, "is not a regular file"});
+  if (::fstat(fd.get(), &st) != 0) return refused("cannot be read: " + error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
   const std::string too_large = "is larger than " + std::to_string(cap) + " bytes";
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap)
-    return std::unexpected(RecordError{RecordProblem::Refused, too_large});
-  // One byte more than allowed tells a file that grew since fstat.
-  std::string text(cap + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+  // A sparse file claims its size without holding the bytes: refused before a byte is read.
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) return refused(too_large);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  // A file that grows after fstat (or a kernel file that reports no size) is
+  // read one byte past the cap at most: enough to tell it is too large.
+  char buf[16384];
+  for (;;) {
+    const std::size_t room = std::min(sizeof buf, cap + 1 - text.size());
+    const ssize_t n = ::read(fd.get(), buf, room);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(RecordError{RecordProblem::Refused, error_text(errno)});
+      return refused("cannot be read: " + error_text(errno));
     }
-    have += static_cast<std::size_t>(n);
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > cap) return refused(too_large);
   }
-  if (have > cap) return std::unexpected(RecordError{RecordProblem::Refused, too_large});
-  text.resize(have);
   return text;
 }
 

@@ -24,10 +24,15 @@ struct RecordError {
   std::string text;  // one line for the log
 };
 
-// The whole content of a regular file of at most `cap` bytes. Nothing else is
-// opened for reading: not a symbolic link (the file itself may not be one), a
-// directory, a FIFO or a device, which are refused without waiting on them.
-// A file that is not there is Missing; everything else is Refused.
+// The whole content of a regular file of at most `cap` bytes, never holding
+// more than `cap` + 1 bytes of it. Nothing else is read: not a symbolic link
+// (the file itself may not be one), a directory, a FIFO or a device, which
+// are refused without waiting on them; nor a file larger than `cap` (sparse
+// or growing while it is read). A file that is not there (or whose folder is
+// not one) is Missing; everything else is Refused. The text completes the
+// file's name in a sentence: "is not a regular file", "is a symbolic link",
+// "is larger than N bytes", "cannot be opened: ..." or "cannot be read: ...".
+// Every record the application keeps reads through here.
 std::expected<std::string, RecordError> read_small_record(const std::filesystem::path& path, std::size_t cap);
 
 // Writes `text` as `dir/name`, creating `dir`: through the temporary file

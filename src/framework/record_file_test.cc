@@ -28,30 +28,57 @@ class RecordFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Whatever may sit where a record is expected. Every case answers at once
+// (none waits on a writer or reads a device) and holds no more than the cap.
 TEST_F(RecordFileTest, ReadsOnlySmallRegularFiles) {
   write(dir_ / "ok.json", "{\"a\":1}");
   write(dir_ / "big.json", std::string(65, 'x'));
   write(dir_ / "edge.json", std::string(64, 'x'));
+  write(dir_ / "empty.json", "");
   fs::create_directory(dir_ / "folder");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: opening it plainly would wait for ever
   fs::create_symlink(dir_ / "ok.json", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zeros");  // endless bytes through a link
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  // 1.5 GB that take no room on the disk: refused by their size, never read.
+  {
+    std::ofstream(dir_ / "sparse.json");
+    ASSERT_EQ(::truncate((dir_ / "sparse.json").c_str(), 1'500'000'000), 0);
+  }
+  write(dir_ / "plain-file", "x");
+  fs::create_directory(dir_ / "locked");
+  write(dir_ / "locked" / "r.json", "{}");
+  ::chmod((dir_ / "locked" / "r.json").c_str(), 0);
   struct Case {
-    const char* name;
+    fs::path path;
     std::optional<std::string> text;
     RecordProblem problem;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {"ok.json", "{\"a\":1}", RecordProblem::Refused, ""},
-      {"edge.json", std::string(64, 'x'), RecordProblem::Refused, ""},
-      {"missing.json", std::nullopt, RecordProblem::Missing, "not found"},
-      {"big.json", std::nullopt, RecordProblem::Refused, "is larger than 64 bytes"},
-      {"folder", std::nullopt, RecordProblem::Refused, "is not a regular file"},
-      {"fifo", std::nullopt, RecordProblem::Refused, "is not a regular file"},
-      {"link", std::nullopt, RecordProblem::Refused, "is a symbolic link"},
+      {dir_ / "ok.json", "{\"a\":1}", RecordProblem::Refused, ""},
+      {dir_ / "edge.json", std::string(64, 'x'), RecordProblem::Refused, ""},
+      {dir_ / "empty.json", "", RecordProblem::Refused, ""},
+      {dir_ / "missing.json", std::nullopt, RecordProblem::Missing, "does not exist"},
+      {dir_ / "plain-file" / "r.json", std::nullopt, RecordProblem::Missing, "does not exist"},
+      {dir_ / "big.json", std::nullopt, RecordProblem::Refused, "is larger than 64 bytes"},
+      {dir_ / "sparse.json", std::nullopt, RecordProblem::Refused, "is larger than 64 bytes"},
+      {dir_ / "folder", std::nullopt, RecordProblem::Refused, "is not a regular file"},
+      {dir_ / "fifo", std::nullopt, RecordProblem::Refused, "is not a regular file"},
+      {"/dev/zero", std::nullopt, RecordProblem::Refused, "is not a regular file"},
+      {dir_ / "zeros", std::nullopt, RecordProblem::Refused, "is a symbolic link"},
+      {dir_ / "link", std::nullopt, RecordProblem::Refused, "is a symbolic link"},
+      {dir_ / "dangling", std::nullopt, RecordProblem::Refused, "is a symbolic link"},
+      // A regular file that holds more than fstat said, as one that grows
+      // while it is read does (this one reports no size at all and holds
+      // about 1.4 KB): read no further than one byte past the cap.
+      {"/proc/self/status", std::nullopt, RecordProblem::Refused, "is larger than 64 bytes"},
+      {dir_ / "locked" / "r.json", std::nullopt, RecordProblem::Refused,
+       ::geteuid() == 0 ? "" : "cannot be opened: Permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_small_record(dir_ / c.name, 64);
+    SCOPED_TRACE(c.path.string());
+    if (c.error.empty() && !c.text) continue;  // root reads anything
+    auto got = read_small_record(c.path, 64);
     if (c.text) {
       ASSERT_TRUE(got.has_value()) << got.error().text;
       EXPECT_EQ(*got, *c.text);

@@ -18,7 +18,6 @@
   // ---- Native calls, logging and error forwarding ---------------------------
 
   var MAX_LOG_TEXT = 4000;
-  var seen = Object.create(null);
 
   function invoke(cmd, args) {
     var bridge = window.__ORNIX_IPC__;
@@ -37,15 +36,29 @@
 
   // Repeating noise (polling failures, render warnings) must not flood the
   // log: a text goes through three times, then once every hundred times.
+  // Only the most recently repeated texts are counted, so a page that logs a
+  // new text every time does not make the window hold every one all day: a
+  // text comes back counted afresh once MAX_COUNTED others came after its
+  // last use. At most MAX_COUNTED cut texts are held (about 2 MB at worst).
+  var MAX_COUNTED = 256;
+  var counts = new Map(); // text -> times seen, least recently seen first
+
+  function counted(text) {
+    var count = (counts.get(text) || 0) + 1;
+    counts.delete(text);
+    counts.set(text, count);
+    if (counts.size > MAX_COUNTED) counts.delete(counts.keys().next().value);
+    return count;
+  }
+
   function log(level, message) {
-    var text;
+    var text, count;
     try {
       text = cut(String(message));
+      count = counted(text);
     } catch (e) {
       return;
     }
-    var count = (seen[text] || 0) + 1;
-    seen[text] = count;
     if (count > 3 && count % 100 !== 0) return;
     var line = count > 3 ? text + ' (x' + count + ')' : text;
     try {

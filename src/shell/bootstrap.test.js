@@ -109,6 +109,32 @@ test('a repeated text is logged 3 times, then every hundredth time, cut to 4000 
   assert.equal(cut[1], cut[0]);
 });
 
+test('only recent texts are counted: a long day of distinct lines holds no more than 256 of them', () => {
+  const p = page();
+  const sent = (text) => p.logs().filter((m) => m === '[console] ' + text || m.startsWith('[console] ' + text + ' (x')).length;
+  const distinct = (from, n) => {
+    for (let i = from; i < from + n; i += 1) p.window.console.warn('line ' + i);
+  };
+
+  // A text repeated with fewer than 256 others in between keeps its count,
+  // however many distinct texts pass over the whole run (an LRU, not a FIFO).
+  for (let round = 0; round < 5; round += 1) {
+    p.window.console.warn('hot');
+    distinct(round * 200, 200);
+  }
+  assert.equal(sent('hot'), 3);
+
+  // One that 256 others pushed out starts over: it goes through again.
+  for (let i = 0; i < 4; i += 1) p.window.console.warn('old');
+  assert.equal(sent('old'), 3);
+  distinct(1000, 255);
+  p.window.console.warn('old'); // 255 others since: still counted (5th)
+  assert.equal(sent('old'), 3);
+  distinct(2000, 256);
+  p.window.console.warn('old'); // 256 others since: forgotten
+  assert.equal(sent('old'), 4);
+});
+
 test('describe renders errors, strings and other values', () => {
   const p = page();
   const circular = {};

@@ -292,6 +292,9 @@ int pack(const Args& args) {
                 " has no native-build.json; the web client's build writes it (build, version and minBridge)");
   auto text = wb::read_file(build_file);
   if (!text) return fail(build_file.string() + ": " + text.error());
+  if (text->size() > wb::kMaxBuildInfoBytes)
+    return fail(build_file.string() + " is larger than " + std::to_string(wb::kMaxBuildInfoBytes) +
+                " bytes, which shells refuse to read");
   auto described = wb::parse_build_file(*text);
   if (!described) return fail(build_file.string() + ": " + described.error());
   if (!described->min_bridge)

@@ -90,6 +90,7 @@ int verdict(const wb::Manifest& m, const Settings& s) {
     case wb::Offer::TooLarge:
       return fail(*wb::archive_size_error(m.size));
     case wb::Offer::AlreadyStaged:
+    case wb::Offer::OlderThanStaged:
     case wb::Offer::Rejected:
     case wb::Offer::NotRolledOut:
       break;  // a fresh shell has nothing staged, rejected or bucketed

@@ -154,8 +154,15 @@ std::expected<void, std::string> flush_directory(const fs::path& dir) { return s
 std::expected<void, std::string> replace_file_durably(const fs::path& dir, std::string_view name,
                                                       std::string_view temp_name, std::string_view bytes) {
   const fs::path tmp = dir / temp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link in the temporary file's place is not written through, and a FIFO
+  // there fails the open at once instead of waiting for a reader.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(error_text(errno));
+  // From here on the temporary file is ours: removed whenever it is not renamed.
+  auto discard = [&](std::expected<void, std::string> failed) {
+    ::unlink(tmp.c_str());
+    return failed;
+  };
   std::expected<void, std::string> written;
   while (written && !bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -166,9 +173,9 @@ std::expected<void, std::string> replace_file_durably(const fs::path& dir, std::
   // the rename may reach the disk before the data does.
   if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
-  if (!written) return written;
+  if (!written) return discard(written);
 
-  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) return std::unexpected(error_text(errno));
+  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) return discard(std::unexpected(error_text(errno)));
   // Makes the rename itself durable.
   return flush_directory(dir);
 }

@@ -27,7 +27,9 @@ std::expected<void, std::string> flush_directory(const std::filesystem::path& di
 // Replaces the file `name` in the existing directory `dir` with `bytes` so
 // that a crash or power cut leaves either the old or the new complete file:
 // `temp_name` is written and flushed to disk, renamed over `name`, and the
-// directory is flushed. A failure before the rename leaves `name` as it was.
+// directory is flushed. A failure before the rename leaves `name` as it was
+// and removes `temp_name` (unless it could not be created: a link, folder or
+// FIFO already there is neither followed, waited on nor removed).
 std::expected<void, std::string> replace_file_durably(const std::filesystem::path& dir, std::string_view name,
                                                       std::string_view temp_name, std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "framework/json.h"
+#include "framework/log.h"
 #include "web_bundle/record_reader.h"
 #include "web_bundle/records.h"
 #include "web_bundle/web_bundle.h"
@@ -123,9 +124,11 @@ std::string object_name(const ListedFile& file) {
 }
 
 std::optional<FileList> read_build_index(const std::filesystem::path& build_dir, std::uint64_t build) {
-  auto text = read_record_file(build_dir / kBuildIndexFile, kMaxFileListBytes);
-  if (!text) return std::nullopt;
-  auto list = parse_file_list(*text);
+  auto text = read_record(build_dir / kBuildIndexFile, kMaxFileListBytes);
+  // Without its index a build is only no base for a differential update.
+  if (!text) fw::log::warn(kLogTarget, "ignoring the build index: " + text.error() + "; it is left as it is");
+  if (!text || !*text) return std::nullopt;
+  auto list = parse_file_list(**text);
   if (!list || list->build != build) return std::nullopt;
   return std::move(*list);
 }

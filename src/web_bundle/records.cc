@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include "framework/json.h"
+#include "framework/log.h"
+#include "framework/record_file.h"
 #include "framework/try.h"
 #include "web_bundle/disk.h"
 #include "web_bundle/expiry.h"
 #include "web_bundle/record_reader.h"
+#include "web_bundle/web_bundle.h"
 
 namespace web_bundle {
 
@@ -309,12 +312,9 @@ std::string format_build_info(const BuildInfo& info) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// A whole file, or the errno of the first failing call.
-std::expected<std::string, int> read_all(const fs::path& path) {
+std::expected<std::string, std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return std::unexpected(error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -323,56 +323,20 @@ std::expected<std::string, int> read_all(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  auto bytes = read_all(path);
-  if (!bytes) return std::unexpected(error_text(bytes.error()));
-  return std::move(*bytes);
-}
-
-std::expected<std::string, std::string> read_record_file(const fs::path& path, std::uint64_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected("not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max) {
-    ::close(fd);
-    return std::unexpected("larger than " + std::to_string(max) + " bytes");
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
       return std::unexpected(error_text(err));
     }
     if (n == 0) break;
-    // A file that grows while it is read is read no further than the cap.
-    if (out.size() + static_cast<std::size_t>(n) > max) {
-      ::close(fd);
-      return std::unexpected("larger than " + std::to_string(max) + " bytes");
-    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_record(const fs::path& path, std::size_t cap) {
+  auto text = fw::read_small_record(path, cap);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().problem == fw::RecordProblem::Missing) return std::optional<std::string>{};
+  return std::unexpected(path.string() + " " + text.error().text);
 }
 
 std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {
@@ -382,19 +346,17 @@ std::optional<BuildInfo> read_build_info(const fs::path& build_dir) {
 }
 
 std::optional<BuildFile> read_build_file(const fs::path& build_dir) {
-  auto text = read_all(build_dir / kBuildInfoFile);
-  if (!text) return std::nullopt;
-  auto file = parse_build_file(*text);
+  auto text = read_record(build_dir / kBuildInfoFile, kMaxBuildInfoBytes);
+  if (!text) fw::log::warn(kLogTarget, "web bundle not usable: " + text.error());
+  if (!text || !*text) return std::nullopt;
+  auto file = parse_build_file(**text);
   if (!file) return std::nullopt;
   return std::move(*file);
 }
 
 std::expected<State, std::string> read_state_file(const fs::path& bundles_dir) {
-  auto text = read_all(bundles_dir / kStateFile);
-  if (!text) {
-    if (text.error() == ENOENT || text.error() == ENOTDIR) return State{};
-    return std::unexpected(error_text(text.error()));
-  }
+  auto text = ORNIX_TRY(read_record(bundles_dir / kStateFile, kMaxStateBytes));
+  if (!text) return State{};
   auto state = parse_state(*text);
   return state ? std::move(*state) : State{};
 }

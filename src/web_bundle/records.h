@@ -115,13 +115,22 @@ std::string format_build_info(const BuildInfo& info);
 inline constexpr std::string_view kBuildInfoFile = "native-build.json";
 inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kStateTempFile = "state.json.tmp";
+// The web client's build writes four short members (about 80 bytes); the
+// rest is room for a long version text and members added later.
+inline constexpr std::size_t kMaxBuildInfoBytes = 16 * 1024;
+// A state is about 150 bytes plus its `rejected` list (at most 26 bytes per
+// build as written): over 2,500 rejected builds fit, and no installation
+// rejects more than a handful.
+inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 
-// "native-build.json" of a build directory; none on any failure.
+// "native-build.json" of a build directory; none on any failure. A file that
+// is no small regular file is logged and left.
 std::optional<BuildInfo> read_build_info(const std::filesystem::path& build_dir);
 std::optional<BuildFile> read_build_file(const std::filesystem::path& build_dir);
 // "state.json" of the bundles directory: the empty state when the file is
-// missing or unreadable as a state; an error only when reading it fails (the
-// file may hold a good state that a save must not replace).
+// missing or unreadable as a state; an error ("<path> is not a regular file",
+// ...) when it is no small regular file or reading it fails (it may hold a
+// good state that a save must not replace).
 std::expected<State, std::string> read_state_file(const std::filesystem::path& bundles_dir);
 // The same, with the empty state on any failure.
 State read_state(const std::filesystem::path& bundles_dir);
@@ -130,10 +139,9 @@ State read_state(const std::filesystem::path& bundles_dir);
 // power cut leaves either the old or the new complete file.
 std::expected<void, std::string> write_state(const std::filesystem::path& bundles_dir, const State& state);
 
-// A record file: a regular file of at most `max` bytes, read whole. Opened
-// without blocking, so a FIFO or device in its place is refused rather than
-// waited on; the error names what is wrong.
-std::expected<std::string, std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max);
+// A record file of the store through fw::read_small_record: its text, none
+// when it does not exist, or "<path> <what is wrong>" when it is refused.
+std::expected<std::optional<std::string>, std::string> read_record(const std::filesystem::path& path, std::size_t cap);
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

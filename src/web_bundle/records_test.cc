@@ -273,7 +273,7 @@ TEST(StateFile, UnreadableFilesGiveTheEmptyState) {
   fs::create_directory(tmp / "state.json");
   auto unreadable = read_state_file(tmp.path());
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error(), (tmp / "state.json").string() + " is not a regular file");
 }
 
 TEST(StateFile, WriteReplacesAStaleTempFileAndLeavesTheOldStateOnFailure) {

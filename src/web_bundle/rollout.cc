@@ -53,8 +53,15 @@ std::optional<std::uint32_t> parse_rollout_bucket(std::string_view text) {
 }
 
 std::uint32_t rollout_bucket(const fs::path& data_dir) {
-  if (auto text = read_file(data_dir / kRolloutFile)) {
-    if (auto bucket = parse_rollout_bucket(*text)) return *bucket;
+  auto text = read_record(data_dir / kRolloutFile, kMaxRolloutBytes);
+  if (!text) {
+    // It may be a bucket someone keeps there on purpose: never written over.
+    fw::log::warn(kLogTarget, "rollout bucket not read: " + text.error() +
+                                  "; it is left as it is, and this run counts as the last bucket");
+    return kRolloutBuckets - 1;
+  }
+  if (*text) {
+    if (auto bucket = parse_rollout_bucket(**text)) return *bucket;
   }
   const std::uint32_t bucket = draw_rollout_bucket();
   std::error_code ec;

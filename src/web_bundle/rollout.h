@@ -3,6 +3,7 @@
 // reaches those whose bucket is below R, and raising R only adds installations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,12 +16,16 @@ inline constexpr std::uint32_t kRolloutBuckets = 100;
 // downloaded builds does not move an installation to another bucket.
 inline constexpr std::string_view kRolloutFile = "rollout.json";
 inline constexpr std::string_view kRolloutTempFile = "rollout.json.tmp";
+// `{"bucket": B}` is about 20 bytes; the cap leaves room for white space.
+inline constexpr std::size_t kMaxRolloutBytes = 4096;
 
-// The bucket kept in `data_dir`. A missing or unreadable file, or one that
-// holds no bucket, draws a new one from the system's random source and keeps
-// it (written atomically and durably). When it cannot be kept, the
+// The bucket kept in `data_dir`. A missing file, or one that holds no
+// bucket, draws a new one from the system's random source and keeps it
+// (written atomically and durably). When it cannot be kept, the
 // installation counts as the last bucket for this run, so it follows only
 // full rollouts rather than a new draw every launch; the failure is logged.
+// So it does when something other than a small regular file is there, which
+// is logged and left as it is.
 std::uint32_t rollout_bucket(const std::filesystem::path& data_dir);
 
 // A bucket from the system's random source, each equally likely.

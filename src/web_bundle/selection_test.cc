@@ -330,8 +330,8 @@ TEST_F(Launches, AStateFileThatCannotBeReadIsNeitherReplacedNorCleanedUp) {
   auto bundle = launch();
   EXPECT_EQ(bundle->current_build(), 5u);
   EXPECT_EQ(bundle->bundles_dir(), nullptr);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR web bundles disabled, cannot read state.json: Is a directory "
-                                                  "(os error 21)"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR web bundles disabled: " + (dir / "state.json").string() +
+                                                  " is not a regular file; it is left as it is"});
   EXPECT_TRUE(fs::exists(dir / "8" / "index.html"));
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
   EXPECT_EQ(bundle->check_for_update("http://127.0.0.1:9").error(), "no web bundle directory");

@@ -105,6 +105,9 @@ UpdateMemo memo_after(const std::string& url, const PublishedManifest& published
 Offer judge_offer(const Manifest& offer, const OfferFacts& facts) {
   if (offer.build <= facts.served) return Offer::NotNewer;
   if (facts.staged == offer.build) return Offer::AlreadyStaged;
+  // Taking it would replace the staged build with an older one, and the
+  // next launch's clean-up would delete the newer build's folder.
+  if (facts.staged && offer.build < *facts.staged) return Offer::OlderThanStaged;
   if (facts.rejected) return Offer::Rejected;
   if (offer.min_bridge > kBridgeVersion) return Offer::NeedsNewerBridge;
   if (archive_size_error(offer.size)) return Offer::TooLarge;
@@ -139,8 +142,7 @@ std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, st
   // A list is mostly digests and paths: an origin may well compress it on the way.
   Conditions compressed;
   compressed.encoding = WireEncoding::MayCompress;
-  auto got =
-      fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
+  auto got = fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
   if (!got) return std::unexpected("file list: " + got.error().text);
   const Manifest as_list{m.build, {}, {}, ref.sha256, ref.size, 0};
   if (!archive_matches(got->body, as_list)) return std::unexpected("file list does not match the signed manifest");
@@ -177,7 +179,10 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   const auto* bundles = bundles_dir();
   if (bundles == nullptr) return std::unexpected("no web bundle directory");
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  UpdateMemo memo = read_update_memo(*bundles);
+  auto kept_memo = read_update_memo_file(*bundles);
+  if (!kept_memo)
+    fw::log::warn(kLogTarget, "update check validators not read: " + kept_memo.error() + "; it is left as it is");
+  UpdateMemo memo = kept_memo.value_or(UpdateMemo{});
   // A wait the origin asked for binds only the checks of that origin.
   if (auto until = memo.manifest_url == manifest_url(origin) ? waiting_until(memo, now) : std::nullopt) {
     fw::log::info(kLogTarget,
@@ -185,7 +190,7 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
     return std::optional<BuildInfo>{};
   }
   auto keep = [&](const UpdateMemo& next) {
-    if (next == memo) return;
+    if (next == memo || !kept_memo) return;
     if (auto written = write_update_memo(*bundles, next); !written)
       fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
     memo = next;
@@ -220,9 +225,6 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   {
     std::lock_guard lock(state_mutex_);
     facts.staged = state_.staged;
-  }
-  {
-    std::lock_guard lock(state_mutex_);
     facts.rejected = std::ranges::find(state_.rejected, m.build) != state_.rejected.end();
   }
   facts.served = current_build();
@@ -233,6 +235,10 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
     case Offer::NotNewer:
     case Offer::AlreadyStaged:
     case Offer::Rejected:
+      return std::optional<BuildInfo>{};
+    case Offer::OlderThanStaged:
+      fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + " is offered, but the newer build " +
+                                    std::to_string(*facts.staged) + " waits for the next launch; keeping it");
       return std::optional<BuildInfo>{};
     case Offer::NeedsNewerBridge:
       fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + " needs bridge " +

@@ -64,6 +64,7 @@ enum class Offer : unsigned char {
   Take,
   NotNewer,          // not above the build served now
   AlreadyStaged,     // waits for the next launch already
+  OlderThanStaged,   // a newer build waits for the next launch: builds only move forward
   Rejected,          // failed to confirm before; never again
   NeedsNewerBridge,  // for a later version of the app
   TooLarge,          // the archive is above kMaxArchiveBytes

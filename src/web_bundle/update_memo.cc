@@ -51,11 +51,15 @@ std::string format_update_memo(const UpdateMemo& memo) {
   return j.dump(2, ' ', false, fw::Json::error_handler_t::replace);
 }
 
-UpdateMemo read_update_memo(const std::filesystem::path& bundles_dir) {
-  auto text = read_record_file(bundles_dir / kUpdateMemoFile, kMaxMemoBytes);
-  if (!text) return {};
+std::expected<UpdateMemo, std::string> read_update_memo_file(const std::filesystem::path& bundles_dir) {
+  auto text = ORNIX_TRY(read_record(bundles_dir / kUpdateMemoFile, kMaxMemoBytes));
+  if (!text) return UpdateMemo{};
   auto memo = parse_update_memo(*text);
   return memo ? std::move(*memo) : UpdateMemo{};
+}
+
+UpdateMemo read_update_memo(const std::filesystem::path& bundles_dir) {
+  return read_update_memo_file(bundles_dir).value_or(UpdateMemo{});
 }
 
 std::expected<void, std::string> write_update_memo(const std::filesystem::path& bundles_dir, const UpdateMemo& memo) {

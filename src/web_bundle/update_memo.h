@@ -34,7 +34,11 @@ struct UpdateMemo {
 std::expected<UpdateMemo, std::string> parse_update_memo(std::string_view text);
 std::string format_update_memo(const UpdateMemo& memo);
 
-// "update-check.json" of the bundles directory; empty when missing or unreadable.
+// "update-check.json" of the bundles directory; empty when missing or
+// unreadable as a memo; an error ("<path> is not a regular file", ...) when
+// it is no small regular file, which a check then leaves as it is.
+std::expected<UpdateMemo, std::string> read_update_memo_file(const std::filesystem::path& bundles_dir);
+// The same, empty on any failure.
 UpdateMemo read_update_memo(const std::filesystem::path& bundles_dir);
 std::expected<void, std::string> write_update_memo(const std::filesystem::path& bundles_dir, const UpdateMemo& memo);
 

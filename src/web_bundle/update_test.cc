@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::KeyPair;
 using testing::LogCapture;
+using testing::make_build_dir;
 using testing::ScriptedFetcher;
 using testing::slurp;
 using testing::TempDir;
@@ -93,6 +94,10 @@ TEST(JudgeOffer, TakesOnlyANewerBuildThatThisShellCanServe) {
       {"older, though newer than a staged build", offer(6), {7, 5}, Offer::NotNewer},
       {"staged already", offer(8), {7, 8}, Offer::AlreadyStaged},
       {"newer than what is staged", offer(9), {7, 8}, Offer::Take},
+      // Builds only move forward: the staged build gives way to a newer one only.
+      {"between the served and the staged build", offer(8), {7, 9}, Offer::OlderThanStaged},
+      {"just below the staged build", offer(8, 2, kMaxArchiveBytes + 1, 1), {7, 9, true, 99}, Offer::OlderThanStaged},
+      {"older than the staged build and not newer than the served", offer(7), {7, 9}, Offer::NotNewer},
       {"rejected before", offer(8), {7, std::nullopt, true}, Offer::Rejected},
       {"needs a newer bridge", offer(8, 2), {7}, Offer::NeedsNewerBridge},
       {"bridge 0", offer(8, 0), {7}, Offer::Take},
@@ -240,6 +245,63 @@ TEST(UpdateCheckRules, KeysExpiryAndRollout) {
     }
     EXPECT_EQ(fs::exists(tmp / "rollout.json"), c.bucket.has_value());
   }
+}
+
+// A staged build that survived into a check because its launch could not be
+// recorded (the confirmed build is served meanwhile), and a signed offer of a
+// build between the two: the staged build stays, is served by the next launch
+// and its folder survives the clean-up.
+TEST(UpdateCheckOrder, AnOlderOfferNeverDisplacesTheStagedBuild) {
+  KeyPair key;
+  TempDir tmp;
+  const fs::path dir = tmp / "web-bundles";
+  const std::string origin = "https://updates.example.test";
+  make_build_dir(dir / "5", 5);
+  make_build_dir(dir / "7", 7);
+  ASSERT_TRUE(write_state(dir, State{5, 7, 5, {}, {}}).has_value());
+  auto launch = [&] {
+    auto bundle = std::make_shared<WebBundle>(key.public_base64());
+    bundle->set_embedded(BuildInfo{1, "embedded"});
+    bundle->select_at_launch(dir);
+    return bundle;
+  };
+  // The launch's save fails once (the temporary name leads nowhere), so 7 is not tried.
+  fs::create_symlink(dir / "missing" / "state", dir / "state.json.tmp");
+  auto bundle = launch();
+  fs::remove(dir / "state.json.tmp");
+  ASSERT_EQ(bundle->current_build(), 5u);
+  ASSERT_EQ(bundle->state().staged, 7u);
+
+  ArchiveBuilder a;
+  a.file("native-build.json", R"({"build":6,"version":"v6"})").file("index.html", "<div id=root></div>");
+  const auto archive = a.bytes();
+  const fw::OrderedJson m{
+      {"build", 6},    {"version", "v6"}, {"url", "w6.tgz"}, {"sha256", sha256_hex(archive)}, {"size", archive.size()},
+      {"minBridge", 1}};
+  const std::string body = fw::OrderedJson{{"manifest", m.dump()}, {"signature", key.sign(m.dump())}}.dump();
+  ScriptedFetcher fetcher;
+  fetcher.answers[origin + "/native/web-bundle.json"] =
+      HttpResponse{200, "application/json", std::vector<std::uint8_t>(body.begin(), body.end())};
+  fetcher.answers[origin + "/w6.tgz"] = HttpResponse{200, "application/gzip", archive};
+  {
+    LogCapture log;
+    EXPECT_EQ(bundle->check_for_update(origin, fetcher), CheckOutcome(std::optional<BuildInfo>{}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO web bundle 6 is offered, but the newer build 7 waits for "
+                                                    "the next launch; keeping it"});
+  }
+  EXPECT_EQ(fetcher.asked, std::vector<std::string>{origin + "/native/web-bundle.json"});
+  // Staging it by any other way is refused as well, and touches no folder the state keeps.
+  const Manifest six{6, "v6", "w6.tgz", sha256_hex(archive), archive.size(), 1};
+  EXPECT_EQ(bundle->stage_archive(archive, six).error(), "web bundle 6 is not newer than build 7, which is kept");
+  EXPECT_FALSE(fs::exists(dir / "6"));
+  EXPECT_FALSE(fs::exists(dir / "6.partial"));
+  EXPECT_EQ(bundle->state().staged, 7u);
+  EXPECT_EQ(read_state(dir).staged, 7u);
+
+  auto next = launch();
+  EXPECT_EQ(next->current_build(), 7u);
+  EXPECT_TRUE(fs::exists(dir / "7" / "index.html"));
+  EXPECT_TRUE(fs::exists(dir / "5" / "index.html"));
 }
 
 class UpdateCheck : public ::testing::Test {

@@ -146,7 +146,7 @@ void WebBundle::select_at_launch(const fs::path& dir) {
   if (!read) {
     // Saving now would replace a state that may list rejected builds; run as
     // without a data directory until a launch can read it.
-    fw::log::error(kLogTarget, "web bundles disabled, cannot read " + std::string(kStateFile) + ": " + read.error());
+    fw::log::error(kLogTarget, "web bundles disabled: " + read.error() + "; it is left as it is");
     return;
   }
   bundles_dir_.set(dir);
@@ -204,6 +204,14 @@ void WebBundle::select_at_launch(const fs::path& dir) {
   });
 }
 
+std::optional<std::uint64_t> WebBundle::newest_kept_build() const {
+  std::lock_guard lock(state_mutex_);
+  std::optional<std::uint64_t> newest;
+  for (const auto& n : {state_.active, state_.staged, state_.confirmed})
+    if (n && (!newest || *n > *newest)) newest = n;
+  return newest;
+}
+
 void WebBundle::confirm_boot() {
   std::lock_guard lock(state_mutex_);
   if (!state_.booting) return;
@@ -248,6 +256,14 @@ CheckOutcome WebBundle::stage_archive(std::span<const std::uint8_t> archive, con
 }
 
 CheckOutcome WebBundle::finish_staging(const fs::path& work, const Manifest& manifest, std::uint32_t bridge) {
+  // Builds only move forward: the folder of a build the state keeps is never
+  // replaced, and a staged build only gives way to a newer one (the launch
+  // clean-up deletes whatever the state no longer names).
+  if (auto kept = newest_kept_build(); kept && manifest.build <= *kept) {
+    discard_tree(work);
+    return std::unexpected("web bundle " + std::to_string(manifest.build) + " is not newer than build " +
+                           std::to_string(*kept) + ", which is kept");
+  }
   if (!read_build_info(work)) return std::unexpected("bundle has no native-build.json");
   if (!usable_build(work, manifest.build, bridge)) {
     discard_tree(work);

@@ -140,6 +140,8 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
                                               std::uint64_t build, std::uint64_t embedded);
   // Steps the state to the build this launch serves (none: the built-in one).
   static std::optional<ServedBuild> choose(const std::filesystem::path& bundles, State& state, std::uint64_t embedded);
+  // The highest build the state names (served, staged or confirmed).
+  std::optional<std::uint64_t> newest_kept_build() const;
   // An empty working folder for build `build`: "<build>.partial", leftovers removed.
   std::expected<std::filesystem::path, std::string> fresh_work_dir(std::uint64_t build) const;
   // The end of every staging: the build's files checked, flushed, moved into

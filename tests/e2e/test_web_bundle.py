@@ -238,6 +238,36 @@ def test_rotated_keys_and_a_staged_rollout(launch, home, server, tmp_path):
     assert json.loads(bucket.read_text()) == {"bucket": 50}
 
 
+def test_named_pipes_in_place_of_the_records_are_named_and_left(launch, home, server, publisher):
+    """A pipe with no writer where a record belongs would wait for ever if
+    opened plainly: the window renders, the update check ends, the log names
+    each pipe and nothing is written over it."""
+    app_id = "com.ornix.tbundle6"
+    data = home.data / app_id
+    (data / "web-bundles").mkdir(parents=True)
+    os.mkfifo(data / "rollout.json")
+    publisher.publish(2, pack_args=("--rollout", "50"))
+    shell = start(launch, publisher, server, app_id)
+    shell.wait_for(r"\[WARN\] rollout bucket not read: .*/rollout\.json is not a regular file; it is left as it is, "
+                   r"and this run counts as the last bucket$")
+    shell.wait_for(r"\[INFO\] web bundle 2 is rolled out to 50% of installations, not yet to this one \(bucket 99\)$")
+    shell.wait_for(r"\[INFO\] web bundle is current \(1\)$")
+    assert shell.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
+    shell.stop()
+    assert (data / "rollout.json").is_fifo()
+
+    os.mkfifo(data / "web-bundles" / "state.json.fifo")
+    (data / "web-bundles" / "state.json").unlink()
+    os.rename(data / "web-bundles" / "state.json.fifo", data / "web-bundles" / "state.json")
+    shell = start(launch, publisher, server, app_id)
+    shell.wait_for(r"\[ERROR\] web bundles disabled: .*/web-bundles/state\.json is not a regular file; "
+                   r"it is left as it is$")
+    assert shell.report("served") == {"build": "built-in", "webBuild": "1 (embedded)"}
+    shell.stop()
+    assert (data / "web-bundles" / "state.json").is_fifo()
+    assert not (data / "web-bundles" / "state.json.tmp").exists()
+
+
 def test_an_expired_manifest_is_refused(launch, home, server, publisher):
     app_id = "com.ornix.tbundle5"
     publisher.publish(2)
