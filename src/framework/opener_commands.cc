@@ -21,12 +21,15 @@ Answer open_url(const Invoke& call, const Args& args) {
   auto url = Url::parse(text);
   if (!url || std::ranges::find(kOpenableSchemes, url->scheme()) == kOpenableSchemes.end())
     return std::unexpected("Not allowed to open url " + text);
-  ORNIX_TRY(call.app->opener().open_url(text));
+  // The text of the URL that was checked, not the page's: a handler parses
+  // the page's spelling by its own rules.
+  ORNIX_TRY(call.app->opener().open_url(url->str()));
   return OrderedJson(nullptr);
 }
 
 Answer reveal_item_in_dir(const Invoke& call, const Args& args) {
-  ORNIX_TRY(call.app->opener().reveal(ORNIX_TRY(args.string("path", kAnyLength, Nul::Keep))));
+  // A path ends at its first NUL for the file system: "/a\0/b" would show "/a".
+  ORNIX_TRY(call.app->opener().reveal(ORNIX_TRY(args.string("path", kAnyLength))));
   return OrderedJson(nullptr);
 }
 
