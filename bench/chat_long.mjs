@@ -104,6 +104,27 @@ async function measure(build) {
   }
 }
 
+// What the machine itself allows: the same keys into a bare text field under
+// the same slowdown. No page can beat this figure, so the chat's own cost is
+// what lies above it.
+async function measureFloor() {
+  const browser = await launchChromium();
+  try {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 840 });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    await page.setContent('<textarea id="floor" aria-label="floor"></textarea>');
+    await page.evaluate(instrument);
+    await page.click('#floor');
+    await page.keyboard.type('.'.repeat(KEYS), { delay: 150 });
+    await page.waitForTimeout(1000);
+    return median(await page.evaluate(() => window.__bench.keys));
+  } finally {
+    await browser.close();
+  }
+}
+
 const row = (label, r) =>
   `  ${label.padEnd(10)} open ${String(r.openMs).padStart(6)} ms   input to next frame median ${r.keyMedian.toFixed(1).padStart(6)} ms, ` +
   `worst ${r.keyWorst.toFixed(1).padStart(6)} ms (${r.keys} keys)   while streaming: longest task ${r.longest.toFixed(0).padStart(4)} ms, ` +
@@ -112,8 +133,11 @@ const row = (label, r) =>
 console.log(`long conversation: ${MESSAGES} messages, Chromium with 4x CPU slowdown`);
 const results = [['this', await measure(resolve(values.build))]];
 if (values.baseline) results.push(['baseline', await measure(resolve(values.baseline))]);
+const floor = await measureFloor();
 for (const [label, r] of results) console.log(row(label, r));
 const mine = results[0][1];
+console.log(`  bare text field (the machine's floor): input to next frame median ${floor.toFixed(1)} ms; ` +
+  `this/floor ${(mine.keyMedian / floor).toFixed(2)}`);
 if (values.baseline) {
   const base = results[1][1];
   console.log(`  ratio this/baseline: input median ${(mine.keyMedian / base.keyMedian).toFixed(2)}, ` +
