@@ -9,9 +9,10 @@ namespace {
 // Each key declared with the type its reader in the cases below checks.
 constexpr Param kStrings[] = {{"missing", Type::String}, {"num", Type::String},  {"null", Type::String},
                               {"nul", Type::String},     {"long", Type::String}, {"text", Type::String}};
-constexpr Param kIds[] = {{"neg", Type::Integer},    {"frac", Type::Integer}, {"exp", Type::Integer},
-                          {"unsafe", Type::Integer}, {"text", Type::Integer}, {"null", Type::Integer},
-                          {"huge", Type::Integer},   {"num", Type::Integer}};
+constexpr Param kIds[] = {{"neg", Type::Integer},    {"frac", Type::Integer},   {"exp", Type::Integer},
+                          {"unsafe", Type::Integer}, {"text", Type::Integer},   {"null", Type::Integer},
+                          {"huge", Type::Integer},   {"num", Type::Integer},    {"over", Type::Integer},
+                          {"one", Type::Integer},    {"negzero", Type::Integer}};
 constexpr Param kOthers[] = {{"big", Type::Number},  {"text", Type::Number},
                              {"num", Type::Boolean}, {"arr", Type::Boolean, Presence::Optional},
                              {"b", Type::Boolean},   {"f", Type::Number}};
@@ -20,7 +21,7 @@ TEST(Args, RefuseEveryWrongTypeSizeAndRange) {
   const Json args = Json::parse(R"({
     "text": "abc", "nul": "a\u0000b", "long": "xxxxxxxxxx", "num": 5, "neg": -1, "frac": 1.5, "exp": 1e3,
     "huge": 18446744073709551615, "unsafe": 9007199254740992, "bool": true, "null": null, "arr": [1],
-    "big": 1e308
+    "big": 1e308, "over": 18446744073709551616, "one": 1.0, "negzero": -0
   })");
   Args a(args, "cmd", kStrings), ids(args, "cmd", kIds), o(args, "cmd", kOthers);
   auto err = [](const auto& r) { return r ? std::string("(accepted)") : r.error(); };
@@ -51,6 +52,10 @@ TEST(Args, RefuseEveryWrongTypeSizeAndRange) {
            {err(o.number("big", -1e6, 1e6)),
             "invalid args `big` for command `cmd`: expected a number from -1e+06 to 1e+06"},
            {err(o.number("text", -1, 1)), "invalid args `text` for command `cmd`: expected a number"},
+           // Past 2^64 the parser gives a float; 1.0 is written with a fraction.
+           {err(ids.u64("over")), "invalid args `over` for command `cmd`: expected an unsigned integer"},
+           {err(ids.id("one")), "invalid args `one` for command `cmd`: expected an unsigned integer"},
+           {err(ids.id("negzero")), "invalid args `negzero` for command `cmd`: expected an unsigned integer"},
            {err(o.boolean("num")), "invalid args `num` for command `cmd`: expected a boolean"},
            {err(o.optional_boolean("arr")), "invalid args `arr` for command `cmd`: expected a boolean"},
        }) {

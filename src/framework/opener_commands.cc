@@ -21,12 +21,16 @@ Answer open_url(const Invoke& call, const Args& args) {
   auto url = Url::parse(text);
   if (!url || std::ranges::find(kOpenableSchemes, url->scheme()) == kOpenableSchemes.end())
     return std::unexpected("Not allowed to open url " + text);
-  call.app->opener().open_url(text, [responder = call.responder](auto opened) { answer_done(*responder, opened); });
+  // The text of the URL that was checked, not the page's: a handler parses
+  // the page's spelling by its own rules.
+  call.app->opener().open_url(url->str(),
+                              [responder = call.responder](auto opened) { answer_done(*responder, opened); });
   return answered_later();
 }
 
 Answer reveal_item_in_dir(const Invoke& call, const Args& args) {
-  auto path = ORNIX_TRY(args.string("path", kAnyLength, Nul::Keep));
+  // A path ends at its first NUL for the file system: "/a\0/b" would show "/a".
+  auto path = ORNIX_TRY(args.string("path", kAnyLength));
   call.app->opener().reveal(path, [responder = call.responder](auto shown) { answer_done(*responder, shown); });
   return answered_later();
 }

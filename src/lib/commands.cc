@@ -181,7 +181,7 @@ constexpr std::array kCommands = std::to_array<fw::Command>({
     {"system_audio_stop", Mode::InOrder, kOwn, {},
      "null", system_audio_stop},
     {"system_audio_peak", Mode::Sync, kOwn, {},
-     "number", system_audio_peak},
+     "number | null", system_audio_peak},
 });
 // clang-format on
 

@@ -11,6 +11,7 @@
 #include "framework/testing/fake_app.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "shell/bootstrap_script.h"
 #include "shell/downloads.h"
 
 namespace fw {
@@ -137,6 +138,40 @@ TEST(Registry, ThePageSideCoreApiCallsOnlyDeclaredCommandsAndArguments) {
     }
   }
   EXPECT_GT(calls, 40);
+}
+
+// The shell's own page script is not type-checked against the registry as the
+// web client is: a row renamed or given another argument would only show as a
+// call that fails, which the script ignores (no native log, no web build ever
+// confirmed). Each call must name a row, only its arguments and all it requires.
+TEST(Registry, TheBootstrapScriptCallsOnlyDeclaredCommandsWithTheirArguments) {
+  const std::string script(shell::bootstrap_script());
+  const std::regex call(R"(invoke\('(\w+)', \{([^}]*)\}\))");
+  const std::regex key(R"((?:^|,)\s*(\w+):)");
+  std::set<std::string> called;
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    const fw::Command* command = registry().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    called.insert(name);
+    const std::string keys = (*it)[2].str();
+    std::set<std::string> passed;
+    for (auto k = std::sregex_iterator(keys.begin(), keys.end(), key); k != std::sregex_iterator(); ++k)
+      passed.insert((*k)[1].str());
+    for (const auto& k : passed) {
+      EXPECT_TRUE(std::ranges::any_of(command->params.list(), [&](const fw::Param& p) { return p.key == k; }))
+          << name << " has no argument " << k;
+    }
+    for (const fw::Param& p : command->params.list()) {
+      if (p.presence == fw::Presence::Required) {
+        EXPECT_TRUE(passed.contains(std::string(p.key))) << name << " needs " << p.key;
+      }
+    }
+  }
+  // Every command the script calls, so that a call the pattern misses fails here.
+  const std::set<std::string> expected = {"native_log", "native_open_external", "native_print",
+                                          "native_reveal_download", "native_web_ready"};
+  EXPECT_EQ(called, expected);
 }
 
 class RecordingResponder : public fw::Responder {

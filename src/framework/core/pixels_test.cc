@@ -23,6 +23,8 @@ TEST(Pixels, RgbaBecomesArgbInNetworkOrderOrNothingWhenTheSizeLies) {
       {"a byte short", {1, 2, 3}, 1, 1, std::nullopt},
       {"more bytes than pixels", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 1, std::nullopt},
       {"a size whose byte count wraps in 32 bits", {1, 2, 3, 4}, 0x40000000u, 4, std::nullopt},
+      {"a size whose byte count wraps in 64 bits", {}, 0x80000000u, 0x80000000u, std::nullopt},
+      {"the largest size there is", {1, 2, 3, 4}, 0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt},
       {"zero width with bytes", {1, 2, 3, 4}, 0, 1, std::nullopt},
   };
   for (const auto& c : cases) {
