@@ -137,9 +137,13 @@ class PipeWireSound:
         """Makes `sink` the default output once the session manager knows it."""
         deadline = time.monotonic() + timeout
         while True:
+            # Until the session manager has published its default-device
+            # metadata, pipewire-pulse answers "Not supported" (a busy
+            # machine starts WirePlumber late).
             if sink in self.pactl("list", "short", "sinks"):
-                self.pactl("set-default-sink", sink)
-                if self.pactl("get-default-sink").strip() == sink:
+                chosen = subprocess.run(["pactl", "set-default-sink", sink], capture_output=True, text=True,
+                                        timeout=60, env=dict(os.environ, PULSE_SERVER=self.server))
+                if chosen.returncode == 0 and self.pactl("get-default-sink").strip() == sink:
                     return
             assert time.monotonic() < deadline, f"{sink} never became the default output"
             time.sleep(0.2)
