@@ -17,20 +17,26 @@ constexpr gsize kMaxBodyBytes = 64u * 1024u * 1024u;
 std::string_view mime_type(std::string_view path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
   static const std::map<std::string, std::string_view, std::less<>> kTypes{
-      {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-      {"webp", "image/webp"},       {"avif", "image/avif"},        {"ico", "image/x-icon"},
-      {"woff", "font/woff"},        {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
-      {"otf", "font/otf"},          {"wasm", "application/wasm"},  {"txt", "text/plain"},
-      {"xml", "application/xml"},   {"pdf", "application/pdf"},    {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},         {"mp4", "video/mp4"},          {"webm", "video/webm"},
-      {"webmanifest", "application/manifest+json"}};
+      {"html", "text/html"},       {"htm", "text/html"},
+      {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"},
+      {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},     {"woff", "font/woff"},
+      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+      {"otf", "font/otf"},         {"wasm", "application/wasm"},
+      {"txt", "text/plain"},       {"xml", "application/xml"},
+      {"pdf", "application/pdf"},  {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},        {"mp4", "video/mp4"},
+      {"webm", "video/webm"},      {"webmanifest", "application/manifest+json"}};
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
@@ -85,9 +91,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto bytes = app->assets().get("/" + candidate);
     if (!bytes) continue;
     auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                owned);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
     finish_bytes(request, 200, mime_type(candidate), gbytes, headers);
     g_bytes_unref(gbytes);
     return;
@@ -193,20 +198,25 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto window = view != nullptr ? app->window_for_view(view) : nullptr;
   static const Registry kNone({});
   const Registry& registry = app->commands() != nullptr ? *app->commands() : kNone;
-  auto admitted = admit({.path = path != nullptr ? path : "",
-                         .origin = origin,
-                         .from_app_window = window != nullptr,
-                         .method = method != nullptr ? method : ""},
-                        registry, [request] { return read_body(request); });
-  if (!admitted) {
-    responder->reject(Json(std::move(admitted.error())));
-    return;
-  }
-  dispatch(*admitted->command, Invoke{.command = std::move(admitted->name),
-                                      .args = std::move(admitted->args),
-                                      .app = app->handle(),
-                                      .window = window,
-                                      .responder = responder});
+  // Large bodies are read off the main loop; everything after them waits its turn.
+  static auto* admission = new OrderedAdmission();
+  admission->admit(
+      {.path = path != nullptr ? path : "",
+       .origin = origin,
+       .from_app_window = window != nullptr,
+       .method = method != nullptr ? method : ""},
+      registry, [request] { return read_body(request); },
+      // Weak: the application must never end on a worker.
+      [weak = std::weak_ptr<App>(app->handle()), window, responder](std::expected<Admitted, std::string> admitted) {
+        auto handle = weak.lock();
+        if (!handle) return;  // the responder answers that the command was dropped
+        if (!admitted) return responder->reject(Json(std::move(admitted.error())));
+        dispatch(*admitted->command, Invoke{.command = std::move(admitted->name),
+                                            .args = std::move(admitted->args),
+                                            .app = std::move(handle),
+                                            .window = window,
+                                            .responder = responder});
+      });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "framework/args.h"
 #include "framework/async.h"
 #include "framework/command_request.h"
+#include "framework/try.h"
 
 namespace fw {
 
@@ -26,8 +27,10 @@ const Command* Registry::find(std::string_view name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
-                                           const BodyReader& read_body) {
+namespace {
+
+// The part of admission that needs the registry: who may call what.
+std::expected<Admitted, std::string> admit_caller(const Request& request, const Registry& registry) {
   std::string name = command_name(request.path);
   const Command* command = registry.find(name);
   const bool trusted = request.from_app_window && request.origin == kAppOrigin;
@@ -38,12 +41,57 @@ std::expected<Admitted, std::string> admit(const Request& request, const Registr
   if (!trusted || (plugin && (command == nullptr || command->grant != Grant::Capability)))
     return std::unexpected("Command " + name + " not allowed by ACL");
   if (request.method != "POST") return std::unexpected("commands must be sent with POST");
+  return Admitted{.command = command, .name = std::move(name), .args = {}};
+}
+
+// The part that reads the body; it touches no shared state, so any thread may run it.
+std::expected<Admitted, std::string> admit_arguments(Admitted caller, std::string_view body) {
+  auto args = command_arguments(caller.name, body);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (caller.command == nullptr) return std::unexpected("Command " + caller.name + " not found");
+  caller.args = std::move(*args);
+  return caller;
+}
+
+Lane& argument_lane() {
+  static auto* lane = new Lane();  // outlives workers still running at exit
+  return *lane;
+}
+
+}  // namespace
+
+std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
+                                           const BodyReader& read_body) {
+  auto caller = ORNIX_TRY(admit_caller(request, registry));
   auto body = read_body();
   if (!body) return std::unexpected("could not read the command body: " + body.error());
-  auto args = command_arguments(name, *body);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (command == nullptr) return std::unexpected("Command " + name + " not found");
-  return Admitted{.command = command, .name = std::move(name), .args = std::move(*args)};
+  return admit_arguments(std::move(caller), *body);
+}
+
+void OrderedAdmission::admit(const Request& request, const Registry& registry, const BodyReader& read_body, Then then) {
+  auto caller = admit_caller(request, registry);
+  std::expected<std::string, std::string> body = std::unexpected("");
+  if (caller) {
+    body = read_body();
+    if (!body) caller = std::unexpected("could not read the command body: " + body.error());
+  }
+  const bool large = caller && body->size() > kInlineBodyBytes;
+  if (waiting_ == 0 && !large) return then(caller ? admit_arguments(std::move(*caller), *body) : std::move(caller));
+  if (large && waiting_large_ >= kMaxWaitingLarge)
+    return then(std::unexpected("too many large command bodies are waiting (" + std::to_string(kMaxWaitingLarge) +
+                                "); try again when one has been answered"));
+  ++waiting_;
+  if (large) ++waiting_large_;
+  // Through the lane even when there is nothing to read, so that it keeps its place.
+  argument_lane().submit(
+      [this, large, caller = std::move(caller), body = std::move(body), then = std::move(then)]() mutable {
+        auto admitted = caller ? admit_arguments(std::move(*caller), *body) : std::move(caller);
+        post_main([this, large, admitted = std::move(admitted), then = std::move(then)]() mutable {
+          --waiting_;
+          if (large) --waiting_large_;
+          then(std::move(admitted));
+        });
+      });
 }
 
 // A value no JSON text or body produces.

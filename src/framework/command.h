@@ -141,6 +141,29 @@ using BodyReader = std::function<std::expected<std::string, std::string>()>;
 std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
                                            const BodyReader& read_body);
 
+// Admission as admit does it, for a main loop that must not wait on reading
+// the arguments of a large body (a 16 MiB image is seconds of JSON). A small
+// body with nothing waiting before it is read at once, and `then` runs
+// before admit_in_order returns; a larger one is read on a worker and `then`
+// runs later on the main thread. Either way `then` runs in the order the
+// requests came, so a page's calls are answered and take effect in the order
+// it made them. Called on the main thread only.
+class OrderedAdmission {
+ public:
+  // Bodies up to this size are read where they arrive (a few ms at most).
+  static constexpr std::size_t kInlineBodyBytes = 256u * 1024u;
+  // Larger bodies waiting at once; beyond them a request is refused, which
+  // bounds the bodies held (each up to the bridge's limit).
+  static constexpr int kMaxWaitingLarge = 4;
+
+  using Then = std::function<void(std::expected<Admitted, std::string>)>;
+  void admit(const Request& request, const Registry& registry, const BodyReader& read_body, Then then);
+
+ private:
+  int waiting_ = 0;
+  int waiting_large_ = 0;
+};
+
 // Runs an admitted command as its mode says and answers through the call's
 // responder: a success resolves the page's promise, an error text rejects it.
 void dispatch(const Command& command, Invoke call);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "framework/args.h"
@@ -105,6 +106,78 @@ TEST(Admission, ABodyThatCannotBeReadIsRefusedWithTheReason) {
       admit(app, registry(), [] { return std::expected<std::string, std::string>(std::unexpected("gone")); });
   ASSERT_FALSE(admitted.has_value());
   EXPECT_EQ(admitted.error(), "could not read the command body: gone");
+}
+
+// The test's thread as the main thread: work posted to the main loop waits
+// for this thread's iterations instead of running on the worker that posts it.
+class MainThread {
+ public:
+  MainThread() { g_main_context_acquire(nullptr); }
+  ~MainThread() { g_main_context_release(nullptr); }
+  MainThread(const MainThread&) = delete;
+  MainThread& operator=(const MainThread&) = delete;
+  template <typename Done>
+  void run_until(Done done) {
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+};
+
+// A large body is read off the calling (main) thread, and the requests after
+// it wait their turn: answers come in the order the requests did, whatever
+// their sizes. A small body with nothing before it is admitted at once.
+TEST(OrderedAdmission, ReadsLargeBodiesElsewhereAndKeepsTheOrderOfTheRequests) {
+  const Request app{.path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
+  const Request foreign{
+      .path = "/native_echo", .origin = "https://evil.example", .from_app_window = true, .method = "POST"};
+  const std::string large = R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes, 'x') + R"("})";
+  MainThread main_thread;
+  OrderedAdmission admission;
+  const auto main = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::vector<std::thread::id> read_on;
+  auto body = [&](std::string text) {
+    return [&, text = std::move(text)]() -> std::expected<std::string, std::string> {
+      read_on.push_back(std::this_thread::get_id());
+      return text;
+    };
+  };
+  auto record = [&](std::string what) {
+    return [&, what = std::move(what)](std::expected<Admitted, std::string> admitted) {
+      order.push_back(what + (admitted ? " ok" : " " + admitted.error().substr(0, 20)));
+    };
+  };
+  admission.admit(app, registry(), body(R"({"text":"first"})"), record("small"));
+  EXPECT_EQ(order, std::vector<std::string>{"small ok"});  // at once
+  admission.admit(app, registry(), body(large), record("large"));
+  admission.admit(app, registry(), body(R"({"text":"after"})"), record("after"));
+  admission.admit(foreign, registry(), body("{}"), record("foreign"));
+  admission.admit(app, registry(), body("{"), record("broken"));
+  EXPECT_EQ(order.size(), 1u);  // none of them overtakes the large body
+  main_thread.run_until([&] { return order.size() == 5; });
+  EXPECT_EQ(order, (std::vector<std::string>{"small ok", "large ok", "after ok", "foreign Command native_echo ",
+                                             "broken invalid JSON in the "}));
+  // Bodies are taken from the engine where they arrive (the foreign one is never read).
+  EXPECT_EQ(read_on, std::vector<std::thread::id>(4, main));
+  // With nothing waiting any more, a small body is admitted at once again.
+  admission.admit(app, registry(), body("{}"), record("again"));
+  EXPECT_EQ(order.back(), "again ok");
+}
+
+TEST(OrderedAdmission, RefusesLargeBodiesBeyondTheWaitingLimitAtOnce) {
+  const Request app{.path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
+  const std::string large = R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes, 'x') + R"("})";
+  MainThread main_thread;
+  OrderedAdmission admission;
+  std::vector<std::string> answers;
+  auto reader = [&]() -> std::expected<std::string, std::string> { return large; };
+  for (int i = 0; i <= OrderedAdmission::kMaxWaitingLarge; ++i)
+    admission.admit(app, registry(), reader, [&, i](std::expected<Admitted, std::string> admitted) {
+      answers.push_back(std::to_string(i) + (admitted ? " ok" : " " + admitted.error()));
+    });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "4 too many large command bodies are waiting (4); try again when one has been answered");
+  main_thread.run_until([&] { return answers.size() == 5; });
+  EXPECT_EQ(answers, (std::vector<std::string>{answers[0], "0 ok", "1 ok", "2 ok", "3 ok"}));
 }
 
 TEST(RegistryDeathTest, TwoRowsOfOneNameStopTheProcess) {

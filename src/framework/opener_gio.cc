@@ -33,6 +33,7 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
 // Showing a file: the file manager's ShowItems, else its folder opened.
 struct Reveal {
   GioOpener* opener;
+  std::string path;  // as the page gave it
   std::string file_uri;
   std::string folder_uri;
   Opened done;
@@ -67,6 +68,18 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, reveal.release());
 }
 
+// Whether the file is there, asked of GIO's workers: a stat on a network
+// mount that no longer answers would otherwise hold the window.
+void on_checked(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+  GError* error = nullptr;
+  GFileInfo* info = g_file_query_info_finish(G_FILE(source), result, &error);
+  g_clear_error(&error);
+  if (info == nullptr) return reveal->done(std::unexpected("No such file or directory: " + reveal->path));
+  g_object_unref(info);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, reveal.release());
+}
+
 std::string uri_of(const std::filesystem::path& path) {
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string out = uri != nullptr ? uri : "";
@@ -86,13 +99,19 @@ void GioOpener::open_url(const std::string& url, Opened done) {
 
 void GioOpener::reveal(const std::filesystem::path& path, Opened done) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec))
-    return done(std::unexpected(std::string("No such file or directory: ") + path.string()));
   const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return done(std::unexpected(std::string("No such file or directory: ") + path.string()));
   auto file_uri = uri_of(absolute), folder_uri = uri_of(absolute.parent_path());
   if (file_uri.empty() || folder_uri.empty()) return done(std::unexpected("cannot make a URI of " + path.string()));
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus,
-            new Reveal{.opener = this, .file_uri = file_uri, .folder_uri = folder_uri, .done = std::move(done)});
+  GFile* file = g_file_new_for_path(absolute.c_str());
+  g_file_query_info_async(file, G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT, nullptr,
+                          on_checked,
+                          new Reveal{.opener = this,
+                                     .path = path.string(),
+                                     .file_uri = file_uri,
+                                     .folder_uri = folder_uri,
+                                     .done = std::move(done)});
+  g_object_unref(file);
 }
 
 }  // namespace fw::detail

@@ -1,11 +1,13 @@
 #include "lib/commands.h"
 
 #include <array>
+#include <atomic>
 
 #include "apple_signin/apple_signin.h"
 #include "audio_tap/audio_tap.h"
 #include "deep_link/deep_link.h"
 #include "framework/args.h"
+#include "framework/async.h"
 #include "framework/core/commands.h"
 #include "framework/try.h"
 #include "notifications/notifications.h"
@@ -103,13 +105,40 @@ Answer native_notifications_take_opened(const Invoke&, const Args&) {
   return notifications::native_notifications_take_opened();
 }
 
-Answer native_notifications_show(const Invoke&, const Args& args) {
+// Notifications are shown one after another on a lane of their own: a
+// notification server that stops answering then holds one worker for as long
+// as it keeps each call, never every worker of the pool that the other
+// commands, image decodes and large command bodies share. Beyond this many
+// waiting, a notification is refused.
+constexpr int kMaxWaitingNotifications = 64;
+std::atomic<int> waiting_notifications{0};
+
+fw::Lane& notification_lane() {
+  static auto* lane = new fw::Lane();  // outlives workers still running at exit
+  return *lane;
+}
+
+Answer native_notifications_show(const Invoke& call, const Args& args) {
   auto id = ORNIX_TRY(text(args, "id"));
   auto title = ORNIX_TRY(text(args, "title"));
   auto body = ORNIX_TRY(optional_text(args, "body"));
   auto url = ORNIX_TRY(optional_text(args, "url"));
   auto thread = ORNIX_TRY(optional_text(args, "thread"));
-  return notifications::native_notifications_show(id, title, body, url, thread);
+  if (waiting_notifications.fetch_add(1) >= kMaxWaitingNotifications) {
+    waiting_notifications.fetch_sub(1);
+    return std::unexpected("too many notifications are waiting for the notification server (" +
+                           std::to_string(kMaxWaitingNotifications) + ")");
+  }
+  notification_lane().submit([responder = call.responder, id = std::move(id), title = std::move(title),
+                              body = std::move(body), url = std::move(url), thread = std::move(thread)] {
+    auto shown = notifications::native_notifications_show(id, title, body, url, thread);
+    waiting_notifications.fetch_sub(1);
+    if (shown)
+      responder->resolve(std::move(*shown));
+    else
+      responder->reject(fw::Json(std::move(shown.error())));
+  });
+  return fw::answered_later();
 }
 
 Answer native_notifications_permission(const Invoke&, const Args&) {

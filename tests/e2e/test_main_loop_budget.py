@@ -66,6 +66,11 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         # Decoded on a worker: the window answered first.
         assert r["costly"] == {"order": [window, "attack"], "width": 16384, "err": None}, r["costly"]
 
+        # Read elsewhere, then refused by the image's own check.
+        assert r["largeBody"]["outcome"] == {"err": "unsupported image format (PNG and JPEG are supported)"}, \
+            r["largeBody"]
+        assert window in r["largeBody"]["order"]
+
         too_many = "a menu shown as a pop-up holds at most 64 items; this one has {}"
         assert r["popupHuge"]["outcome"] == {"err": too_many.format(4096)}
         assert window in r["popupHuge"]["order"]
@@ -83,6 +88,7 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         assert r["reveal"]["outcome"] == {"ok": None}
         assert hanging_file_manager.read_text().startswith("ShowItems file://")
         home.wait_opened(lambda url: url in (str(tmp_path), f"file://{tmp_path}"))
+        assert r["revealMissing"] == {"err": f"No such file or directory: {shown}.gone"}
 
         # 4,096 clicks on a check item in one call: one activation, one page
         # event; the plain item clicked next arrives after it. The panel
@@ -101,6 +107,16 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
                             signature="(isvu)", args=[ids["Plain"], "clicked", {"variant": "i", "value": 0}, 0])
         assert plain == {"ok": []}, plain
         assert shell.report("trayClicks") == {"check": 1, "plain": 1}
+
+        # The largest image as the icon, read again and again: scaled to the
+        # tray's size once.
+        assert shell.report("trayIcon") == {"ok": None}
+        for _ in range(20):
+            props = watcher.ask(op="props")
+            assert props["IconPixmap"] == [[256, 16, 256 * 16 * 4]], props["IconPixmap"]
+        assert watcher.ask(op="call", object="item", interface="org.kde.StatusNotifierItem", method="Activate",
+                           signature="(ii)", args=[0, 0]) == {"ok": []}
+        shell.wait_for(r'caseDone="tray icon of 16384 x 1024 read 20 times"')
         assert shell.alive()
     finally:
         watcher.stop()

@@ -138,3 +138,18 @@ def test_a_server_that_starts_late_and_restarts_is_followed(launch, server, noti
     assert shell.report("opened2") == {
         "ok": [{"url": "https://chat.example/c/1", "notificationId": "conv-1"}]}
     assert not shell.matching(r"\[test\] opened3=")
+
+
+def test_a_server_that_never_answers_holds_only_the_notifications(launch, notification_server):
+    """Every Notify call is kept unanswered: the shell's other work that runs
+    on workers (here an image decode) goes on, and notifications beyond the
+    waiting limit are refused at once instead of piling up."""
+    control("Hang")
+    shell = launch(startPage="notifications_hang.html")
+    decoded = shell.report("decoded")
+    refused = "too many notifications are waiting for the notification server (64)"
+    assert decoded["image"] == [1, 1], decoded
+    # When the decode answered, no notification had been answered but refused ones.
+    assert all(answer == refused for answer in decoded["before"]), decoded
+    assert shell.report("refused") == [refused] * 6  # and still none shown or failed
+    assert shell.alive()

@@ -3,7 +3,7 @@
 session bus, records every Notify call, and on request emits ActionInvoked or
 NotificationClosed. Tests drive it through org.ornix.TestNotifications at
 /test (Calls() -> JSON text of the recorded calls; Click(id, action);
-Close(id, reason)). Prints "ready" once it owns the name."""
+Close(id, reason); FailWith(text); Hang()). Prints "ready" once it owns the name."""
 
 import json
 import sys
@@ -38,11 +38,18 @@ class Server(dbus.service.Object):
         self.calls = []
         self.next_id = 1
         self.fail_with = None
+        self.hang = False
+        self.held = []
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
+        if self.hang:
+            self.held.append((reply, error))  # never answered
+            return
         if self.fail_with:
-            raise dbus.exceptions.DBusException(self.fail_with, name="org.freedesktop.Notifications.Error.Refused")
+            error(dbus.exceptions.DBusException(self.fail_with, name="org.freedesktop.Notifications.Error.Refused"))
+            return
         if replaces_id:
             nid = int(replaces_id)
         else:
@@ -53,7 +60,7 @@ class Server(dbus.service.Object):
             "summary": str(summary), "body": str(body), "actions": plain(actions), "hints": plain(hints),
             "expire_timeout": int(expire_timeout), "id": nid,
         })
-        return dbus.UInt32(nid)
+        reply(dbus.UInt32(nid))
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
@@ -96,6 +103,11 @@ class Control(dbus.service.Object):
     @dbus.service.method(TEST_IFACE, in_signature="s", out_signature="")
     def FailWith(self, message):
         self.server.fail_with = message or None
+
+    @dbus.service.method(TEST_IFACE, in_signature="", out_signature="")
+    def Hang(self):
+        """Notify calls from now on are kept and never answered."""
+        self.server.hang = True
 
 
 def main():

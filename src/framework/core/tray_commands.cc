@@ -64,7 +64,7 @@ Result tray_create(Core& core, const Call& call) {
   icon->title = title.value_or("");
   icon->tooltip = tooltip.value_or("");
   icon->visible = visible.value_or(true);
-  icon->icon = std::move(image);
+  icon->set_image(std::move(image));
   icon->menu = std::move(menu);
   if (core.resources().count(call.owner) >= ResourceTable::kMaxPerOwner)
     return std::unexpected("too many framework resources are open (" + std::to_string(ResourceTable::kMaxPerOwner) +
@@ -99,7 +99,7 @@ Result tray_remove(Core& core, const Call& call) {
 
 Result tray_set_icon(Core& core, const Call& call) {
   auto icon = ORNIX_TRY(tray_arg(core, call));
-  icon->icon = ORNIX_TRY(icon_arg(core, call));
+  icon->set_image(ORNIX_TRY(icon_arg(core, call)));
   icon->signal("NewIcon", nullptr);
   return Json(nullptr);
 }

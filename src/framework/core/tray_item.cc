@@ -106,30 +106,43 @@ struct Registration {
   TrayHost* host;
 };
 
+// The image at most kMaxIconSide on a side. A large image is first sampled
+// down to a few times that (which reads only the pixels it keeps), so that
+// the filter's work does not grow with the page's image.
 GVariant* pixmaps(const std::shared_ptr<Image>& image) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (image && !image->rgba.empty()) {
     int width = static_cast<int>(image->width), height = static_cast<int>(image->height);
-    std::vector<std::uint8_t> rgba = image->rgba;
+    std::span<const std::uint8_t> rgba = image->rgba;
+    std::vector<std::uint8_t> scaled;
     if (width > kMaxIconSide || height > kMaxIconSide) {
-      const double scale = static_cast<double>(kMaxIconSide) / std::max(width, height);
+      auto fit = [&](int side) {
+        const double scale = static_cast<double>(side) / std::max(width, height);
+        return std::pair{std::max(1, static_cast<int>(width * scale)), std::max(1, static_cast<int>(height * scale))};
+      };
       GdkPixbuf* full = gdk_pixbuf_new_from_data(image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
                                                  width * 4, nullptr, nullptr);
-      const int w = std::max(1, static_cast<int>(width * scale)), h = std::max(1, static_cast<int>(height * scale));
-      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_BILINEAR);
-      g_object_unref(full);
-      if (small != nullptr) {
-        rgba.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
-        const guint8* px = gdk_pixbuf_read_pixels(small);
-        const int stride = gdk_pixbuf_get_rowstride(small);
-        for (int y = 0; y < h; ++y)
-          std::copy_n(px + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(w) * 4,
-                      rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4);
-        g_object_unref(small);
-        width = w;
-        height = h;
+      GdkPixbuf* sampled = full;
+      if (std::max(width, height) > 4 * kMaxIconSide) {
+        const auto [w, h] = fit(4 * kMaxIconSide);
+        sampled = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_NEAREST);
       }
+      const auto [w, h] = fit(kMaxIconSide);
+      GdkPixbuf* small = sampled != nullptr ? gdk_pixbuf_scale_simple(sampled, w, h, GDK_INTERP_BILINEAR) : nullptr;
+      if (sampled != nullptr && sampled != full) g_object_unref(sampled);
+      g_object_unref(full);
+      if (small == nullptr) return g_variant_builder_end(&list);
+      scaled.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+      const guint8* px = gdk_pixbuf_read_pixels(small);
+      const int stride = gdk_pixbuf_get_rowstride(small);
+      for (int y = 0; y < h; ++y)
+        std::copy_n(px + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(w) * 4,
+                    scaled.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4);
+      g_object_unref(small);
+      width = w;
+      height = h;
+      rgba = scaled;
     }
     if (auto argb = argb32_from_rgba(rgba, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))) {
       GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb->data(), argb->size(), 1);
@@ -148,7 +161,7 @@ GVariant* item_property(const TrayIcon& icon, std::string_view name, const std::
   // Without an image of its own the item shows the application's icon,
   // installed under the identifier.
   if (name == "IconName") return g_variant_new_string(icon.icon ? "" : app_id.c_str());
-  if (name == "IconPixmap") return pixmaps(icon.icon);
+  if (name == "IconPixmap") return icon.pixmap();
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps(nullptr);
   if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
     return g_variant_new_string("");
@@ -208,6 +221,11 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 const GDBusInterfaceVTable kVtable = {on_method, on_get_property, nullptr, {nullptr}};
 
 }  // namespace
+
+GVariant* TrayIcon::pixmap() const {
+  if (pixmap_ == nullptr) pixmap_ = g_variant_ref_sink(pixmaps(icon));
+  return g_variant_ref(pixmap_);
+}
 
 TrayHost::TrayHost(Core& core) : core_(core), ending_(g_cancellable_new()) {
   GError* error = nullptr;

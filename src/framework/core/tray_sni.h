@@ -78,6 +78,7 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
   // outlive its host when publishing was dropped).
   ~TrayIcon() {
     if (item_registration != 0 || menu_registration != 0) host_.withdraw(*this);
+    if (pixmap_ != nullptr) g_variant_unref(pixmap_);
   }
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
@@ -88,10 +89,19 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
   std::string path;  // of the item; its menu is path + "/Menu"
   std::string title, tooltip;
   bool visible = true;
-  std::shared_ptr<Image> icon;
+  std::shared_ptr<Image> icon;  // set through set_image
   std::shared_ptr<Menu> menu;
   std::uint32_t revision = 1;
   guint item_registration = 0, menu_registration = 0;
+
+  void set_image(std::shared_ptr<Image> image) {
+    icon = std::move(image);
+    if (pixmap_ != nullptr) g_variant_unref(pixmap_);
+    pixmap_ = nullptr;
+  }
+  // The image as a panel reads it (a new reference). Made once per image: a
+  // panel, or any other local process, may ask for it as often as it likes.
+  GVariant* pixmap() const;
 
   void signal(const char* name, GVariant* args, const char* interface = kItemInterface) {
     if (item_registration == 0) {
@@ -104,6 +114,7 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
 
  private:
   TrayHost& host_;
+  mutable GVariant* pixmap_ = nullptr;
 };
 
 // Answers a host's call of the menu interface of `icon`.
