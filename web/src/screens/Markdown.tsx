@@ -83,14 +83,19 @@ function container(token: Token, children: ComponentChildren[], key: number): Co
   if (token.tag === 'p' && token.hidden) return <Fragment key={key}>{children}</Fragment>;
   const Tag = Object.prototype.hasOwnProperty.call(CONTAINERS, token.tag) ? CONTAINERS[token.tag] : null;
   if (!Tag) return <Fragment key={key}>{children}</Fragment>;
-  const props: Record<string, unknown> = { key };
+  // The key goes to Preact, not onto the element as an attribute.
+  const props: Record<string, unknown> = {};
   const start = token.tag === 'ol' ? token.attrGet('start') : null;
   if (start !== null && Number.isSafeInteger(Number(start))) props.start = Number(start);
   if (token.tag === 'th' || token.tag === 'td') {
     const align = ALIGN.exec(String(token.attrGet('style') ?? ''));
     if (align) props.style = { textAlign: align[1] };
   }
-  return <Tag {...props}>{children}</Tag>;
+  return (
+    <Tag key={key} {...props}>
+      {children}
+    </Tag>
+  );
 }
 
 function leaf(token: Token, key: number): ComponentChildren {
