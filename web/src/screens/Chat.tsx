@@ -46,12 +46,16 @@ const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
 // arrive faster than anyone reads them.
 const STREAM_RENDER_MS = 100;
 
-// The answer as it streams in. Only its text renders again (and of its
-// Markdown only the unfinished end); a pinned view follows its growth through
-// the thread's ResizeObserver, after the frame's layout, so a piece costs no
-// layout of its own.
-function StreamingAnswer({ thread, markdown }: { thread: ThreadState; markdown: MarkdownModule | null }) {
+// The answer as it streams in. Only its text renders again, and of its
+// Markdown only the unfinished end.
+function StreamingAnswer({ thread, markdown, onGrow }: {
+  thread: ThreadState;
+  markdown: MarkdownModule | null;
+  // After each new piece is on screen (before it is painted).
+  onGrow(): void;
+}) {
   const [shown, setShown] = useState(thread.stream.peek() ?? '');
+  useLayoutEffect(onGrow, [shown]);
   const last = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useSignalEffect(() => {
@@ -101,32 +105,22 @@ interface RowProps {
   message: Message;
   markdown: MarkdownModule | null;
   canRetry: boolean;
-  // Far enough from the end to skip layout and paint while out of view.
-  lazy: boolean;
   lang: string;
   onAct(): void;
 }
-
-// The last rows are always laid out, so that the end of the conversation
-// (where a pinned view and "Jump to latest" go) is where it really is, not
-// where rows not yet laid out are estimated to end.
-const EAGER_ROWS = 8;
 
 // One message. Rows render again only when their own message changes, so a
 // long conversation costs nothing while the user types or an answer streams.
 class MessageRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return (
-      next.message !== p.message || next.markdown !== p.markdown || next.canRetry !== p.canRetry || next.lang !== p.lang ||
-      next.lazy !== p.lazy
-    );
+    return next.message !== p.message || next.markdown !== p.markdown || next.canRetry !== p.canRetry || next.lang !== p.lang;
   }
 
-  render({ conversationId, message: m, markdown, canRetry, lazy, onAct }: RowProps) {
+  render({ conversationId, message: m, markdown, canRetry, onAct }: RowProps) {
     const stateKey = m.state ? STATE_KEYS[m.state] : null;
     return (
-      <li class={`msg ${m.role}${m.state ? ` ${m.state}` : ''}${lazy ? ' lazy' : ''}`} data-state={m.state ?? 'done'}>
+      <li class={`msg ${m.role}${m.state ? ` ${m.state}` : ''}`} data-state={m.state ?? 'done'}>
         <span class="visually-hidden">{t(`chat.who.${m.role}`)}</span>
         <div class="msg-body" data-testid={`message-${m.role}`} dir="auto">
           {m.role === 'assistant' ? <Answer text={m.content} markdown={markdown} /> : m.content}
@@ -385,37 +379,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
   };
 
-  // How a pinned view goes on after a render: to the end after the first row
-  // shown was dropped (the browser moves the view up with it, which is no
-  // move of the user's), else following the end unless the user left it.
-  // It happens in the next frame, where the layout is done anyway, not in
-  // the render's task, so neither becomes a long one.
-  const settle = useRef<'end' | 'follow' | null>(null);
-  const frame = useRef<number | null>(null);
-  const settleNow = () => {
-    const how = settle.current;
-    settle.current = null;
-    if (how === 'end') {
-      if (pinnedRef.current) toEnd();
-    } else if (how === 'follow') {
-      followEnd();
-    }
-  };
-  const settleInFrame = (how: 'end' | 'follow') => {
-    if (settle.current !== 'end') settle.current = how;
-    frame.current ??= requestAnimationFrame(() => {
-      frame.current = null;
-      settleNow();
-    });
-  };
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
-
-  // The first message shown when this screen last rendered.
+  // The first message shown when this screen last laid out: a new message
+  // at the end of a long conversation drops the first one shown, and the
+  // browser moves the view up with it, which is no move of the user's.
   const laidOutFirst = useRef(shownFirst);
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -428,18 +394,19 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
       el.scrollTop = el.scrollHeight - saved.fromEnd;
       restored.current = true;
-    } else if (pinnedRef.current) {
-      settleInFrame(dropped ? 'end' : 'follow');
+    } else if (dropped && pinnedRef.current) {
+      toEnd();
+    } else {
+      followEnd();
     }
   });
 
-  // Growth keeps a pinned view at the end: an answer streaming in, and what
-  // the thread's renders do not see (Markdown arriving, a window made
-  // narrower, fonts). The observer runs after the frame's layout and before
-  // its paint, so reading the scroller here forces no layout of its own.
-  // A render's own way on, if still to come, goes first.
+  // Growth the renders do not see (Markdown arriving, a window made
+  // narrower, fonts) keeps a pinned view at the end too. The observer calls
+  // this render's followEnd, not the first one's (whose pin() would freeze
+  // the rows shown when the screen opened).
   const onResize = useRef(followEnd);
-  onResize.current = () => (settle.current ? settleNow() : followEnd());
+  onResize.current = followEnd;
   useEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
     const observer = new ResizeObserver(() => onResize.current());
@@ -524,20 +491,19 @@ function Thread({ conversationId }: { conversationId: string | null }) {
           {shownFirst > 0 && <p class="hint earlier">{t('chat.earlier')}</p>}
           <ol class="message-list">
             {conversationId &&
-              shown.map((m, i) => (
+              shown.map((m) => (
                 <MessageRow
                   key={m.id}
                   conversationId={conversationId}
                   message={m}
                   markdown={markdown}
                   canRetry={retryable.has(m.id)}
-                  lazy={i < shown.length - EAGER_ROWS}
                   lang={lang}
                   onAct={focusInput}
                 />
               ))}
             {thread && hasStream && (
-              <StreamingAnswer thread={thread} markdown={markdown} />
+              <StreamingAnswer thread={thread} markdown={markdown} onGrow={followEnd} />
             )}
           </ol>
         </div>

@@ -185,14 +185,9 @@ export function CodeBlock({ code, lang }: { code: string; lang: string }) {
   );
 }
 
-// Past this length an answer's blocks out of view skip layout and paint (a
-// long answer's blocks then lay out as they come into view, not all at once).
-export const LONG_ANSWER = 20_000;
-const mdClass = (text: string) => (text.length > LONG_ANSWER ? 'md long' : 'md');
-
 export function Markdown({ text }: { text: string }) {
   const nodes = useMemo(() => build(md.parse(text, {})), [text]);
-  return <div class={mdClass(text)}>{nodes}</div>;
+  return <div class="md">{nodes}</div>;
 }
 
 // An answer still streaming in grows at its end: the blocks before the last
@@ -272,5 +267,5 @@ export function StreamingMarkdown({ text }: { text: string }) {
     start = end;
   });
   parts.push(<Block key={ends.length} text={text.slice(start)} />);
-  return <div class={mdClass(text)}>{parts}</div>;
+  return <div class="md">{parts}</div>;
 }
