@@ -52,3 +52,8 @@ window.addEventListener(SIGNED_OUT_EVENT, (e) => {
   const id = (e as CustomEvent<unknown>).detail;
   if (typeof id === 'string') chats.forget(id);
 });
+// Drafts typed moments ago reach the device before the page may be gone.
+window.addEventListener('pagehide', () => chats.flushDrafts());
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') chats.flushDrafts();
+});

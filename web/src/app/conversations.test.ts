@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ChatStore, type ChatBackend, type KeyValue } from './conversations';
+import { ChatStore, DRAFT_SAVE_MS, type ChatBackend, type KeyValue } from './conversations';
 import type { Conversation, Message, StreamCallbacks, StreamResult } from './chat';
 import { ApiError } from './api';
 import { StreamError } from './errors';
@@ -383,6 +383,38 @@ describe('kept on the device', () => {
     reloaded.store.discard(a, reloaded.store.thread(a).messages.value[2].id);
     expect(reloaded.texts(a)).toEqual(['user:one', 'assistant:first']);
     expect(storage.data.has('ornix.chat.unsent.u1')).toBe(false);
+  });
+
+  // Typing keeps the draft at once in the page and on the device after a
+  // pause; whatever ends the typing first decides where the text goes.
+  it.each([
+    ['a pause in typing', () => void vi.advanceTimersByTime(DRAFT_SAVE_MS), { u1: 'half a thought' }],
+    ['the page going away', (s: ChatStore) => s.flushDrafts(), { u1: 'half a thought' }],
+    ['another user signing in', (s: ChatStore) => s.setOwner('u2'), { u1: 'half a thought' }],
+    ['signing out here', (s: ChatStore) => s.forget('u1'), {}],
+  ])('keeps a typed draft after %s', (_name, then, expected) => {
+    vi.useFakeTimers();
+    try {
+      const storage = memoryStorage();
+      const store = world(storage).store;
+      store.setOwner('u1');
+      for (const text of ['h', 'half', 'half a thought']) store.typeDraft('c1', text);
+      expect(store.draft('c1')).toBe('half a thought');
+      expect(storage.data.has('ornix.chat.drafts.u1')).toBe(false);
+      then(store);
+      const kept = Object.fromEntries(
+        ['u1', 'u2'].flatMap((u) => {
+          const raw = storage.data.get(`ornix.chat.drafts.${u}`);
+          return raw ? [[u, JSON.parse(raw).c1]] : [];
+        }),
+      );
+      expect(kept).toEqual(expected);
+      // Nothing more arrives later from a timer of the old typing.
+      vi.advanceTimersByTime(DRAFT_SAVE_MS * 2);
+      expect(storage.data.has('ornix.chat.drafts.u2')).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps what two pages of the same user each kept, not the last page\'s view of it', async () => {

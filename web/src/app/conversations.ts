@@ -83,6 +83,9 @@ export interface Removal {
 }
 
 const DRAFTS_KEY = 'ornix.chat.drafts.';
+// Typed drafts reach the device this long after the last key: a write per
+// key would read, parse and write the user's whole record on every key.
+export const DRAFT_SAVE_MS = 500;
 const UNSENT_KEY = 'ornix.chat.unsent.';
 // A stored record of this page's is never trusted to be one: another version
 // of the page, or a person, may have written it.
@@ -136,6 +139,10 @@ export class ChatStore {
   private sends = new Map<string, number>();
   private aborts = new Map<string, AbortController>();
   private drafts = new Map<string, string>();
+  // Typed drafts not yet on the device, and whose they are.
+  private typed = new Set<string>();
+  private typedOwner: string | null = null;
+  private typedTimer: ReturnType<typeof setTimeout> | null = null;
   private unsent = new Map<string, Unsent[]>();
   private owner: string | null = null;
   // Users who signed out in this page: nothing more is kept for them, not
@@ -168,6 +175,7 @@ export class ChatStore {
   // The signed-in user whose drafts and unsent messages are read and kept.
   setOwner(userId: string | null): void {
     if (userId === this.owner) return;
+    this.flushDrafts();
     this.owner = userId;
     if (userId) this.forgotten.delete(userId);
     this.drafts.clear();
@@ -187,6 +195,7 @@ export class ChatStore {
   // Forgets what this device keeps of a user: they signed out here.
   forget(userId: string): void {
     this.forgotten.add(userId);
+    if (this.typedOwner === userId) this.dropTyped();
     try {
       this.storage?.removeItem(DRAFTS_KEY + userId);
       this.storage?.removeItem(UNSENT_KEY + userId);
@@ -356,10 +365,45 @@ export class ChatStore {
   }
 
   setDraft(id: string, text: string): void {
+    this.typed.delete(id);
     if ((this.drafts.get(id) ?? '') === text) return;
     if (text) this.drafts.set(id, text);
     else this.drafts.delete(id);
     this.keepStored(this.owner, DRAFTS_KEY, id, () => text || undefined);
+  }
+
+  // A draft as the user types it: kept here at once, on the device after a
+  // pause in typing, or when flushDrafts() is called (the page going away,
+  // the input leaving the screen).
+  typeDraft(id: string, text: string): void {
+    if ((this.drafts.get(id) ?? '') === text) return;
+    if (text) this.drafts.set(id, text);
+    else this.drafts.delete(id);
+    if (!this.owner) return;
+    if (this.typedOwner !== this.owner) this.flushDrafts();
+    this.typedOwner = this.owner;
+    this.typed.add(id);
+    if (this.typedTimer !== null) clearTimeout(this.typedTimer);
+    this.typedTimer = setTimeout(() => this.flushDrafts(), DRAFT_SAVE_MS);
+  }
+
+  // Writes the typed drafts still waiting to the device.
+  flushDrafts(): void {
+    const owner = this.typedOwner;
+    const ids = [...this.typed];
+    this.dropTyped();
+    if (owner !== this.owner) return;
+    for (const id of ids) {
+      const text = this.drafts.get(id) ?? '';
+      this.keepStored(owner, DRAFTS_KEY, id, () => text || undefined);
+    }
+  }
+
+  private dropTyped(): void {
+    this.typed.clear();
+    this.typedOwner = null;
+    if (this.typedTimer !== null) clearTimeout(this.typedTimer);
+    this.typedTimer = null;
   }
 
   isStreaming(id: string): boolean {

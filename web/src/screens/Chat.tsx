@@ -1,5 +1,5 @@
 import { Component } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { useComputed, useSignalEffect } from '@preact/signals';
 import { formatFull, formatWhen, language, t } from '../app/i18n';
 import { navigate } from '../app/router';
@@ -42,10 +42,12 @@ function Answer({ text, markdown }: { text: string; markdown: MarkdownModule | n
 
 const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
 
-// While an answer streams in it is rendered at most this often: parsing
-// grows with the answer, and pieces arrive faster than anyone reads them.
+// While an answer streams in it is rendered at most this often: pieces
+// arrive faster than anyone reads them.
 const STREAM_RENDER_MS = 100;
 
+// The answer as it streams in. Only its text renders again, and of its
+// Markdown only the unfinished end.
 function StreamingAnswer({ thread, markdown, onGrow }: {
   thread: ThreadState;
   markdown: MarkdownModule | null;
@@ -78,7 +80,13 @@ function StreamingAnswer({ thread, markdown, onGrow }: {
     <li class="msg assistant streaming" aria-busy="true">
       <span class="visually-hidden">{t('chat.who.assistant')}</span>
       <div class="msg-body" data-testid="message-streaming" dir="auto">
-        {shown ? <Answer text={shown} markdown={markdown} /> : <span class="typing" aria-label={t('chat.answering')} />}
+        {!shown ? (
+          <span class="typing" aria-label={t('chat.answering')} />
+        ) : markdown ? (
+          <markdown.StreamingMarkdown text={shown} />
+        ) : (
+          shown
+        )}
       </div>
     </li>
   );
@@ -184,7 +192,11 @@ function Composer({ conversationId, thread, userId }: {
 }) {
   // A draft belongs to its conversation ('' is a new chat) and outlives the screen.
   const key = conversationId ?? '';
-  const [draft, setDraftState] = useState(() => chats.draft(key));
+  // The text lives in the input and here; the composer renders again only
+  // when it changes between empty and not (Send), not on every key.
+  const draft = useRef<string>(chats.draft(key));
+  const [hasText, setHasText] = useState(() => draft.current.trim() !== '');
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
   const [creating, setCreating] = useState(false);
   const [createError, setCreateError] = useState<string | null>(null);
   const streaming = useComputed(() => thread?.stream.value != null).value;
@@ -193,23 +205,36 @@ function Composer({ conversationId, thread, userId }: {
     focusInput();
     return () => {
       live.current = false;
+      // Typed text waiting to be kept goes to the device as the input goes.
+      chats.flushDrafts();
     };
   }, []);
+  const show = (text: string) => {
+    draft.current = text;
+    setHasText(text.trim() !== '');
+    rerender(0);
+  };
   // After a reload the screen is there before the user is known, and with
   // them their drafts: the kept one comes in then, unless typing began.
   useEffect(() => {
     const kept = chats.draft(key);
-    if (kept) setDraftState((now) => now || kept);
+    if (kept && !draft.current) show(kept);
   }, [userId]);
 
   const setDraft = (text: string) => {
     chats.setDraft(key, text);
-    setDraftState(text);
+    show(text);
+  };
+  const typed = (text: string) => {
+    draft.current = text;
+    chats.typeDraft(key, text);
+    const now = text.trim() !== '';
+    if (now !== hasText) setHasText(now);
   };
   const busy = streaming || creating;
 
   const send = async () => {
-    const content = draft.trim();
+    const content = draft.current.trim();
     if (!content || busy) return;
     setDraft('');
     if (conversationId) {
@@ -229,7 +254,7 @@ function Composer({ conversationId, thread, userId }: {
       // shown as sent.
       if (live.current) {
         setCreateError(failureText(err, 'chat.sendFailed'));
-        setDraftState(chats.draft(''));
+        show(chats.draft(''));
         setCreating(false);
       }
       return;
@@ -256,12 +281,12 @@ function Composer({ conversationId, thread, userId }: {
       <div class="composer-row">
         <textarea
           id="chat-input"
-          value={draft}
+          value={draft.current}
           dir="auto"
           rows={2}
           placeholder={t('chat.placeholder')}
           aria-describedby="chat-input-hint"
-          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          onInput={(e) => typed((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
             // Enter while an input method composes a word belongs to it.
             if (e.isComposing || e.keyCode === 229) return;
@@ -287,7 +312,7 @@ function Composer({ conversationId, thread, userId }: {
             {t('chat.stop')}
           </button>
         ) : (
-          <button type="submit" class="primary" id="chat-send" disabled={busy || !draft.trim()}>
+          <button type="submit" class="primary" id="chat-send" disabled={busy || !hasText}>
             {t('chat.send')}
           </button>
         )}
@@ -377,10 +402,14 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   });
 
   // Growth the renders do not see (Markdown arriving, a window made
-  // narrower, fonts) keeps a pinned view at the end too.
+  // narrower, fonts) keeps a pinned view at the end too. The observer calls
+  // this render's followEnd, not the first one's (whose pin() would freeze
+  // the rows shown when the screen opened).
+  const onResize = useRef(followEnd);
+  onResize.current = followEnd;
   useEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
-    const observer = new ResizeObserver(() => followEnd());
+    const observer = new ResizeObserver(() => onResize.current());
     observer.observe(content.current);
     observer.observe(scroller.current);
     return () => observer.disconnect();

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
-import { Markdown, answerLinkTarget } from './Markdown';
+import { Markdown, StreamingMarkdown, answerLinkTarget, emptyBlocks, splitBlocks } from './Markdown';
 
 let root: HTMLElement | null = null;
 
@@ -166,5 +166,59 @@ describe('answers as Markdown', () => {
   it('shows an unfinished answer while it streams in', async () => {
     const el = await show('Here:\n\n```py\nprint(1)\n');
     expect(el.querySelector('pre code')?.textContent).toBe('print(1)\n');
+  });
+});
+
+// A streaming answer is cut into finished blocks and an open end; the cuts
+// must never fall where they change what the answer shows.
+describe('answers as they stream in', () => {
+  const cuts = (text: string) => {
+    let blocks = emptyBlocks();
+    // piece by piece, as the answer arrives
+    for (let i = 1; i <= text.length; i += 7) blocks = splitBlocks(blocks, text.slice(0, i));
+    blocks = splitBlocks(blocks, text);
+    let start = 0;
+    return [...blocks.ends, text.length].map((end) => {
+      const part = text.slice(start, end);
+      start = end;
+      return part;
+    });
+  };
+
+  it.each<[string, string, string[]]>([
+    ['paragraphs', 'One.\n\nTwo.\n\nThree\n', ['One.\n\n', 'Two.\n\n', 'Three\n']],
+    ['a fence with blank lines', 'Code:\n\n```\na\n\nb\n```\n\nAfter\n', ['Code:\n\n', '```\na\n\nb\n```\n\n', 'After\n']],
+    ['a fence not yet closed', 'x\n\n~~~~\na\n\n~~~\nb\n\nc', ['x\n\n', '~~~~\na\n\n~~~\nb\n\nc']],
+    ['a loose list', '- a\n\n- b\n\n  more of b\n\nEnd\n', ['- a\n\n- b\n\n  more of b\n\n', 'End\n']],
+    ['an ordered list', '1. a\n\n2. b\n\nEnd\n', ['1. a\n\n2. b\n\n', 'End\n']],
+    ['indented code', 'x\n\n    code\n\n    more\n\ny\n', ['x\n\n    code\n\n    more\n\n', 'y\n']],
+    // A line is judged once it has ended: this one may yet be the next item of a list.
+    ['a last line not yet ended', 'One.\n\nTw', ['One.\n\nTw']],
+  ])('cuts %s only between blocks', (_name, text, expected) => {
+    expect(cuts(text)).toEqual(expected);
+  });
+
+  it('starts again when the text is replaced, not grown', () => {
+    const grown = splitBlocks(splitBlocks(emptyBlocks(), 'One.\n\nTwo.\n'), 'Other\n');
+    expect(grown.ends).toEqual([]);
+  });
+
+  it('shows what the whole answer shows, and keeps the finished blocks as they were', async () => {
+    const text =
+      '# Title\n\nSome *text* with a [link](https://example.test).\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\n\n' +
+      '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\nThe end.';
+    root = document.createElement('div');
+    document.body.appendChild(root);
+    let heading: Element | null = null;
+    for (let i = 1; i <= text.length; i += 5) {
+      await act(() => render(<StreamingMarkdown text={text.slice(0, i)} />, root!));
+      heading ??= root.querySelector('h1');
+    }
+    await act(() => render(<StreamingMarkdown text={text} />, root!));
+    expect(root.querySelector('h1')).toBe(heading);
+    const streamed = root.innerHTML;
+    render(null, root);
+    await act(() => render(<Markdown text={text} />, root!));
+    expect(streamed).toBe(root.innerHTML);
   });
 });

@@ -4,7 +4,7 @@
 // shell may hand to the system. Images are shown as links: an answer that
 // loaded pictures from anywhere could report what the user reads to a
 // third party.
-import { Fragment, type ComponentChildren, type JSX } from 'preact';
+import { Component, Fragment, type ComponentChildren, type JSX } from 'preact';
 import { useMemo, useRef, useState, useEffect } from 'preact/hooks';
 import MarkdownIt, { type Token } from 'markdown-it';
 import { t } from '../app/i18n';
@@ -83,14 +83,19 @@ function container(token: Token, children: ComponentChildren[], key: number): Co
   if (token.tag === 'p' && token.hidden) return <Fragment key={key}>{children}</Fragment>;
   const Tag = Object.prototype.hasOwnProperty.call(CONTAINERS, token.tag) ? CONTAINERS[token.tag] : null;
   if (!Tag) return <Fragment key={key}>{children}</Fragment>;
-  const props: Record<string, unknown> = { key };
+  // The key goes to Preact, not onto the element as an attribute.
+  const props: Record<string, unknown> = {};
   const start = token.tag === 'ol' ? token.attrGet('start') : null;
   if (start !== null && Number.isSafeInteger(Number(start))) props.start = Number(start);
   if (token.tag === 'th' || token.tag === 'td') {
     const align = ALIGN.exec(String(token.attrGet('style') ?? ''));
     if (align) props.style = { textAlign: align[1] };
   }
-  return <Tag {...props}>{children}</Tag>;
+  return (
+    <Tag key={key} {...props}>
+      {children}
+    </Tag>
+  );
 }
 
 function leaf(token: Token, key: number): ComponentChildren {
@@ -183,4 +188,84 @@ export function CodeBlock({ code, lang }: { code: string; lang: string }) {
 export function Markdown({ text }: { text: string }) {
   const nodes = useMemo(() => build(md.parse(text, {})), [text]);
   return <div class="md">{nodes}</div>;
+}
+
+// An answer still streaming in grows at its end: the blocks before the last
+// are finished and are parsed and rendered once; each new piece parses only
+// the blocks from the last finished one on. A block ends at a blank line
+// outside a code fence that is followed by a line starting a new block at
+// the margin (not an indented continuation, not the next item of a list,
+// which may still be one list with the items before). The finished answer is
+// rendered whole as before, so any difference the cut makes lasts only while
+// it streams.
+export interface Blocks {
+  text: string;
+  // Where each finished block ends; the last one's end is where the open part starts.
+  ends: number[];
+  // How far the text was looked at (the start of a line), and whether that
+  // point is inside a code fence (its marker then).
+  scanned: number;
+  fence: string | null;
+  // The last line looked at was blank, outside a fence.
+  blank: boolean;
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^([-*+]|\d{1,9}[.)])(\s|$)/;
+
+export function emptyBlocks(): Blocks {
+  return { text: '', ends: [], scanned: 0, fence: null, blank: false };
+}
+
+// The blocks of `text`, carried on from `prev` when `text` only grew.
+export function splitBlocks(prev: Blocks, text: string): Blocks {
+  const b: Blocks = text.startsWith(prev.text) ? { ...prev, ends: prev.ends, text } : { ...emptyBlocks(), text };
+  let ends = b.ends;
+  let { scanned, fence, blank } = b;
+  for (;;) {
+    const nl = text.indexOf('\n', scanned);
+    if (nl < 0) break;
+    const line = text.slice(scanned, nl);
+    const marker = FENCE.exec(line)?.[1] ?? null;
+    if (fence !== null) {
+      // A fence closes with at least as many of its own marks and nothing after.
+      if (marker && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) fence = null;
+      blank = false;
+    } else if (line.trim() === '') {
+      blank = true;
+    } else {
+      if (blank && /^\S/.test(line) && !LIST_ITEM.test(line) && scanned > (ends.at(-1) ?? 0)) {
+        if (ends === prev.ends) ends = [...ends];
+        ends.push(scanned);
+      }
+      if (marker) fence = marker;
+      blank = false;
+    }
+    scanned = nl + 1;
+  }
+  return { text, ends, scanned, fence, blank };
+}
+
+class Block extends Component<{ text: string }> {
+  shouldComponentUpdate(next: { text: string }): boolean {
+    return next.text !== this.props.text;
+  }
+
+  render({ text }: { text: string }) {
+    return <Fragment>{build(md.parse(text, {}))}</Fragment>;
+  }
+}
+
+export function StreamingMarkdown({ text }: { text: string }) {
+  const blocks = useRef<Blocks>(emptyBlocks());
+  blocks.current = splitBlocks(blocks.current, text);
+  const { ends } = blocks.current;
+  const parts: ComponentChildren[] = [];
+  let start = 0;
+  ends.forEach((end, i) => {
+    parts.push(<Block key={i} text={text.slice(start, end)} />);
+    start = end;
+  });
+  parts.push(<Block key={ends.length} text={text.slice(start)} />);
+  return <div class="md">{parts}</div>;
 }
