@@ -8,6 +8,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "framework/json.h"
 #include "web_bundle/test_support.h"
@@ -401,6 +402,191 @@ TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
   third->select_at_launch(tmp / "web-bundles");
   (void)third->check_for_update(kOrigin, o.fetcher);
   EXPECT_EQ(o.fetcher.asked, (std::vector<std::string>{manifest_url}));
+}
+
+
+// An origin that answers the manifest with 304 only when asked with the
+// validator it holds, as a real server does; everything else as scripted.
+class ValidatingOrigin final : public Fetcher {
+ public:
+  ValidatingOrigin(ScriptedFetcher& inner, std::string manifest_url, std::string etag)
+      : inner_(inner), manifest_url_(std::move(manifest_url)), etag_(std::move(etag)) {}
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected,
+                                               const Conditions& when) override {
+    if (url == manifest_url_ && when.etag == etag_) {
+      inner_.asked.push_back(url);
+      inner_.conditions.push_back(when);
+      HttpResponse r{304, {}, {}};
+      r.etag = etag_;
+      return r;
+    }
+    return inner_.get(url, limit, expected, when);
+  }
+
+ private:
+  ScriptedFetcher& inner_;
+  std::string manifest_url_;
+  std::string etag_;
+};
+
+// A fetcher whose many-at-once path gives up without reporting the requests
+// it had not finished (what CurlFetcher::run does when curl_multi_perform fails).
+class GivesUpFetcher final : public Fetcher {
+ public:
+  explicit GivesUpFetcher(ScriptedFetcher& inner) : inner_(inner) {}
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected,
+                                               const Conditions& when) override {
+    return inner_.get(url, limit, expected, when);
+  }
+  void get_all(const std::vector<Request>& requests, const RequestDone& done) override {
+    if (!requests.empty()) (void)done(0, inner_.get(requests[0].url, requests[0].limit, 0, {}));
+  }
+
+ private:
+  ScriptedFetcher& inner_;
+};
+
+TEST(DifferentialFaults, AnOriginAskingToWaitIsNotAnsweredWithTheWholeArchive) {
+  // 429/503 with Retry-After on the file list or an object: the origin is
+  // overloaded; taking the archive at once multiplies what it asked to be spared.
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  for (const bool on_list : {true, false}) {
+    SCOPED_TRACE(on_list ? "on the file list" : "on the objects");
+    TempDir tmp;
+    Origin o;
+    auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "a"));
+    o.publish(8, build_files(8, "b"));
+    const HttpFailure busy{"HTTP status 503", 503, std::chrono::seconds(3600)};
+    if (on_list) {
+      o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(busy);
+    } else {
+      for (const auto& [url, bytes] : o.objects) o.fetcher.answers[url] = std::unexpected(busy);
+    }
+    (void)bundle->check_for_update(kOrigin, o.fetcher);
+    EXPECT_FALSE(o.asked("native/web.tar.gz"));
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const UpdateMemo memo = read_update_memo(tmp / "web-bundles");
+    EXPECT_EQ(memo.manifest_url, manifest_url);
+    EXPECT_TRUE(waiting_until(memo, now).has_value());
+  }
+}
+
+TEST(DifferentialFaults, AKeptManifestThatNoLongerVerifiesDoesNotStopUpdates) {
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto first = shell_serving(bundles, o.key.public_base64(), 7, build_files(7, "a"));
+  o.publish(8, build_files(8, "b"));
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  auto answer = o.fetcher.answers[manifest_url];
+  answer->etag = "\"m8\"";
+  o.fetcher.answers[manifest_url] = answer;
+  // The first check keeps the manifest but cannot fetch the build.
+  o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  o.fetcher.answers[kOrigin + "native/web.tar.gz"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  ASSERT_FALSE(first->check_for_update(kOrigin, o.fetcher).has_value());
+  // The kept body is damaged on the disk (a bit flipped, an editor, a bad copy).
+  UpdateMemo memo = read_update_memo(bundles);
+  ASSERT_TRUE(memo.envelope.has_value());
+  const auto at = memo.envelope->find("v8");
+  ASSERT_NE(at, std::string::npos);
+  memo.envelope->replace(at, 2, "v9");
+  ASSERT_TRUE(write_update_memo(bundles, memo).has_value());
+
+  o.serve_files();
+  ValidatingOrigin origin(o.fetcher, manifest_url, "\"m8\"");
+  // Each launch asks again; the origin's manifest has not changed, and it is
+  // authentic and wanted: at the latest the launch after next must take it.
+  std::vector<std::string> outcomes;
+  bool staged = false;
+  for (int launch = 0; launch < 2 && !staged; ++launch) {
+    auto shell = std::make_shared<WebBundle>(o.key.public_base64());
+    shell->select_at_launch(bundles);
+    auto outcome = shell->check_for_update(kOrigin, origin);
+    outcomes.push_back(outcome ? "ok" : outcome.error());
+    staged = outcome && outcome->has_value();
+  }
+  EXPECT_TRUE(staged) << ::testing::PrintToString(outcomes);
+}
+
+TEST(DifferentialFaults, EveryObjectAskedForMustArriveBeforeTheBuildIsStaged) {
+  const Files v8 = build_files(8, "console.log('eight')");
+  TempDir tmp;
+  Origin o;
+  auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('seven')"));
+  o.publish(8, v8);
+  GivesUpFetcher fetcher(o.fetcher);
+  auto outcome = bundle->check_for_update(kOrigin, fetcher);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome->has_value());
+  const fs::path staged = tmp / "web-bundles" / "8";
+  for (const auto& [path, content] : v8) EXPECT_TRUE(fs::exists(staged / path)) << path << " is missing";
+}
+
+TEST(DifferentialFaults, ABaseFolderThatLinksOutsideIsNotTaken) {
+  // The served build's "assets" replaced by a link to a folder elsewhere
+  // holding the same contents: nothing of the new build may share a file
+  // with a place outside the bundles folder.
+  const Files v7 = build_files(7, "console.log('seven')");
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto bundle = shell_serving(bundles, o.key.public_base64(), 7, v7);
+  const fs::path outside = tmp / "elsewhere";
+  fs::rename(bundles / "7" / "assets", outside);
+  fs::create_directory_symlink(outside, bundles / "7" / "assets");
+  o.publish(8, build_files(8, "console.log('eight')"));
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  for (const char* name : {"vendor.js", "copy-of-vendor.js"}) {
+    struct stat in_build {};
+    ASSERT_EQ(::stat((bundles / "8" / "assets" / name).c_str(), &in_build), 0);
+    for (const auto& e : fs::directory_iterator(outside)) {
+      struct stat elsewhere {};
+      ASSERT_EQ(::stat(e.path().c_str(), &elsewhere), 0);
+      EXPECT_FALSE(in_build.st_dev == elsewhere.st_dev && in_build.st_ino == elsewhere.st_ino)
+          << "assets/" << name << " of build 8 is a hard link to " << e.path();
+    }
+  }
+}
+
+TEST(DifferentialFaults, ABaseThatVanishedFallsBackToTheArchive) {
+  // The served build's files are gone but its index is still there: every
+  // file becomes one request, which together cost more than the archive.
+  Files v7{{"native-build.json", R"({"build":7,"version":"v7","minBridge":1})"}, {"index.html", "<div id=root></div>"}};
+  for (int i = 0; i < 40; ++i) v7["f" + std::to_string(i) + ".js"] = "console.log(" + std::to_string(i * 7919) + ")";
+  Files v8 = v7;
+  v8["native-build.json"] = R"({"build":8,"version":"v8","minBridge":1})";
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto bundle = shell_serving(bundles, o.key.public_base64(), 7, v7);
+  for (const auto& [path, content] : v7)
+    if (path != "native-build.json" && path != "index.html") fs::remove(bundles / "7" / path);
+  o.publish(8, v8);
+  std::uint64_t objects_cost = 0;
+  for (const auto& f : o.list.files) objects_cost += f.stored_size + Plan::kRequestOverhead;
+  ASSERT_GT(objects_cost, o.archive.size());  // the premise: fetching it all costs more
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_TRUE(o.asked("native/web.tar.gz"));
+  EXPECT_LT(o.asked_objects(), 10u);
+}
+
+TEST(DifferentialFaults, AFolderNamedLikeTheIndexDoesNotLoseTheFilesInIt) {
+  // A signed build whose root folder ".ornix-files.json" holds a script
+  // (the publisher's tool refuses it, another tool need not): writing the
+  // index removes that folder, so the staged build lacks a file it lists.
+  Files v8 = build_files(8, "console.log('eight')");
+  v8[".ornix-files.json/chunk.js"] = "console.log('in the folder')";
+  TempDir tmp;
+  Origin o;
+  auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('7')"));
+  o.publish(8, v8);
+  (void)bundle->check_for_update(kOrigin, o.fetcher);
+  if (bundle->state().staged == 8u)
+    EXPECT_TRUE(fs::exists(tmp / "web-bundles" / "8" / ".ornix-files.json" / "chunk.js"))
+        << "build 8 is staged without a file its signed list names";
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ TEST(FileListReader, RefusesHostileListsNamingTheEntry) {
   }
 }
 
+TEST(FileListReader, RefusesWhatStagingCouldNotKeepAsListed) {
+  // Writing a build's index removes whatever stands at its name, so a file
+  // below a folder of that name would be lost after it was checked.
+  EXPECT_FALSE(parse_file_list(list_of({entry(".ornix-files.json/app.js")})).has_value());
+  // One content has one size: a digest listed with two sizes is a lie about
+  // one of them, and the shell fetches one object for both.
+  const std::string four =
+      R"({"path":"b","size":4,"sha256":")" + kA + R"(","encoding":"identity","storedSize":4})";
+  EXPECT_FALSE(parse_file_list(list_of({entry("a"), four})).has_value());
+}
+
 TEST(FileListReader, CapsEntriesAndBytesCountingImpliedFolders) {
   // Three files under two folders are five entries.
   const std::string text = list_of({entry("a/b/c"), entry("a/b/d"), entry("e")});
