@@ -404,7 +404,6 @@ TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
   EXPECT_EQ(o.fetcher.asked, (std::vector<std::string>{manifest_url}));
 }
 
-
 // An origin that answers the manifest with 304 only when asked with the
 // validator it holds, as a real server does; everything else as scripted.
 class ValidatingOrigin final : public Fetcher {
@@ -584,9 +583,10 @@ TEST(DifferentialFaults, AFolderNamedLikeTheIndexDoesNotLoseTheFilesInIt) {
   auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('7')"));
   o.publish(8, v8);
   (void)bundle->check_for_update(kOrigin, o.fetcher);
-  if (bundle->state().staged == 8u)
+  if (bundle->state().staged == 8u) {
     EXPECT_TRUE(fs::exists(tmp / "web-bundles" / "8" / ".ornix-files.json" / "chunk.js"))
         << "build 8 is staged without a file its signed list names";
+  }
 }
 
 }  // namespace

@@ -101,8 +101,7 @@ TEST(FileListReader, RefusesWhatStagingCouldNotKeepAsListed) {
   EXPECT_FALSE(parse_file_list(list_of({entry(".ornix-files.json/app.js")})).has_value());
   // One content has one size: a digest listed with two sizes is a lie about
   // one of them, and the shell fetches one object for both.
-  const std::string four =
-      R"({"path":"b","size":4,"sha256":")" + kA + R"(","encoding":"identity","storedSize":4})";
+  const std::string four = R"({"path":"b","size":4,"sha256":")" + kA + R"(","encoding":"identity","storedSize":4})";
   EXPECT_FALSE(parse_file_list(list_of({entry("a"), four})).has_value());
 }
 
