@@ -1,8 +1,8 @@
 #include "web_bundle/differential.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -331,6 +331,11 @@ std::expected<AssemblyReport, std::string> assemble_build(
     return true;
   });
   if (failed) return std::unexpected(*failed);
+  // A fetcher that gave up without a word about some requests leaves files
+  // out: the build is whole only when every object arrived.
+  if (report.fetched != requests.size())
+    return std::unexpected(std::to_string(requests.size() - report.fetched) + " of " + std::to_string(requests.size()) +
+                           " objects got no answer");
   report.fetching_seconds = std::chrono::duration<double>(Clock::now() - took_files).count();
   return report;
 }

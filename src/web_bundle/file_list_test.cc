@@ -38,7 +38,7 @@ TEST(FileListReader, RefusesHostileListsNamingTheEntry) {
     std::string text;
     std::string error;  // empty: readable; "*": any error
   };
-  const std::string br = R"({"path":"a.js","size":100,"sha256":")" + kA + R"(","encoding":"br","storedSize":20})";
+  const std::string br = R"({"path":"a.js","size":100,"sha256":")" + kB + R"(","encoding":"br","storedSize":20})";
   const Case cases[] = {
       {list_of({entry("index.html"), entry("assets/app.js"), br}), ""},
       {list_of({}), ""},
