@@ -139,8 +139,7 @@ std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, st
   // A list is mostly digests and paths: an origin may well compress it on the way.
   Conditions compressed;
   compressed.encoding = WireEncoding::MayCompress;
-  auto got =
-      fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
+  auto got = fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
   if (!got) return std::unexpected("file list: " + got.error().text);
   const Manifest as_list{m.build, {}, {}, ref.sha256, ref.size, 0};
   if (!archive_matches(got->body, as_list)) return std::unexpected("file list does not match the signed manifest");
@@ -190,6 +189,20 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
       fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
     memo = next;
   };
+  // A kept body that no longer verifies (damaged on the disk) would turn every
+  // 304 into an error until the origin's manifest changes: it is forgotten,
+  // and this check asks for the whole manifest.
+  if (memo.envelope) {
+    auto kept = parse_signed_manifest(*memo.envelope);
+    if (!kept || !verify_manifest(*kept, public_key_)) {
+      UpdateMemo next = memo;
+      next.etag.reset();
+      next.last_modified.reset();
+      next.envelope.reset();
+      if (!next.wait_until) next = {};
+      keep(next);
+    }
+  }
   // The origin asked every shell to come back later: remembered across launches.
   auto asked_to_wait = [&](std::string text, const std::optional<std::chrono::seconds>& wait) {
     if (!wait) return text;
