@@ -247,7 +247,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_object(const Listed
 
 std::expected<AssemblyReport, std::string> assemble_build(
     const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
-    const std::function<std::string(const std::string&)>& object_url, const fs::path& work) {
+    const std::function<std::string(const std::string&)>& object_url, const fs::path& work,
+    std::uint64_t archive_size) {
   Fd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(work.string() + ": " + error_text(errno));
   Tree tree(std::move(root));
@@ -297,6 +298,15 @@ std::expected<AssemblyReport, std::string> assemble_build(
     }
   }
 
+  if (report.base_mismatches > 0) {
+    // What was at hand and is not any more (a base that vanished) may cost
+    // more as objects than the archive does.
+    std::uint64_t cost = 0;
+    for (const auto& [digest, files] : needed) cost += wanted.files[files.front()].stored_size + Plan::kRequestOverhead;
+    if (cost >= archive_size)
+      return std::unexpected(std::to_string(report.base_mismatches) +
+                             " files at hand no longer match, and fetching them costs no less than the archive");
+  }
   const auto took_files = Clock::now();
   report.taking_seconds = std::chrono::duration<double>(took_files - started).count();
   std::vector<Request> requests;

@@ -322,7 +322,7 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
   auto work = fresh_work_dir(m.build);
   if (!work) return failed(work.error());
   auto object_url = [&](const std::string& name) { return *objects_url + name; };
-  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work);
+  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work, m.size);
   if (!assembled) {
     discard_tree(*work);
     return failed(assembled.error());
