@@ -65,8 +65,8 @@ struct AssemblyReport {
 // else. `object_url` gives the URL of an object by its name. Files at hand
 // that no longer match are fetched instead, unless the objects then cost
 // no less than `archive_size`. Any failure ends it with a text naming what
-// failed; the caller removes `work`.
-std::expected<AssemblyReport, std::string> assemble_build(
+// failed (and the wait an object's answer asked for); the caller removes `work`.
+std::expected<AssemblyReport, OriginFailure> assemble_build(
     const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
     const std::function<std::string(const std::string&)>& object_url, const std::filesystem::path& work,
     std::uint64_t archive_size);

@@ -165,6 +165,11 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
          o.fetcher.answers[object_of(o, "assets/app.js")] = std::unexpected(HttpFailure{"HTTP status 404", 404});
        },
        -1, true, "WARN web bundle 8: object "},
+      {"an object unavailable without a wait asked for",
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[object_of(o, "assets/app.js")] = std::unexpected(HttpFailure{"HTTP status 503", 503});
+       },
+       -1, true, "HTTP status 503; fetching the whole archive"},
       {"an object whose content is not its name",
        [&](Origin& o, const fs::path&) {
          const auto& f = *std::ranges::find(o.list.files, "native-build.json", &ListedFile::path);
@@ -446,27 +451,59 @@ class GivesUpFetcher final : public Fetcher {
 };
 
 TEST(DifferentialFaults, AnOriginAskingToWaitIsNotAnsweredWithTheWholeArchive) {
-  // 429/503 with Retry-After on the file list or an object: the origin is
-  // overloaded; taking the archive at once multiplies what it asked to be spared.
+  // 429/503 with Retry-After on the file list, an object or the archive: the
+  // origin is overloaded; taking the archive at once would multiply what it
+  // asked to be spared, and asking again at every launch too. The check ends
+  // with the wait recorded, and the next launch does not ask.
   const std::string manifest_url = kOrigin + "native/web-bundle.json";
-  for (const bool on_list : {true, false}) {
-    SCOPED_TRACE(on_list ? "on the file list" : "on the objects");
+  const HttpFailure busy{"HTTP status 503", 503, std::chrono::seconds(3600)};
+  struct Case {
+    const char* name;
+    std::function<void(Origin&)> spoil;
+    std::string error;  // how the check's error begins
+    bool archive;       // the archive asked for
+  };
+  const Case cases[] = {
+      {"on the file list",
+       [&](Origin& o) { o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(busy); },
+       "file list: HTTP status 503 (the update origin asks to wait until ", false},
+      {"on the objects",
+       [&](Origin& o) {
+         for (const auto& [url, bytes] : o.objects) o.fetcher.answers[url] = std::unexpected(busy);
+       },
+       "object ", false},
+      {"on the archive, after the file list failed otherwise",
+       [&](Origin& o) {
+         o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(HttpFailure{"HTTP status 404", 404});
+         o.fetcher.answers[kOrigin + "native/web.tar.gz"] = std::unexpected(busy);
+       },
+       "archive: HTTP status 503 (the update origin asks to wait until ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
     Origin o;
     auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "a"));
     o.publish(8, build_files(8, "b"));
-    const HttpFailure busy{"HTTP status 503", 503, std::chrono::seconds(3600)};
-    if (on_list) {
-      o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(busy);
-    } else {
-      for (const auto& [url, bytes] : o.objects) o.fetcher.answers[url] = std::unexpected(busy);
-    }
-    (void)bundle->check_for_update(kOrigin, o.fetcher);
-    EXPECT_FALSE(o.asked("native/web.tar.gz"));
+    c.spoil(o);
+    auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    EXPECT_NE(outcome.error().find(": HTTP status 503 (the update origin asks to wait until "), std::string::npos)
+        << outcome.error();
+    EXPECT_EQ(o.asked("native/web.tar.gz"), c.archive);
+    EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8.partial"));
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const UpdateMemo memo = read_update_memo(tmp / "web-bundles");
     EXPECT_EQ(memo.manifest_url, manifest_url);
     EXPECT_TRUE(waiting_until(memo, now).has_value());
+
+    o.fetcher.asked.clear();
+    auto next = std::make_shared<WebBundle>(o.key.public_base64());
+    next->select_at_launch(tmp / "web-bundles");
+    auto skipped = next->check_for_update(kOrigin, o.fetcher);
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_TRUE(o.fetcher.asked.empty());
   }
 }
 
@@ -575,18 +612,20 @@ TEST(DifferentialFaults, ABaseThatVanishedFallsBackToTheArchive) {
 TEST(DifferentialFaults, AFolderNamedLikeTheIndexDoesNotLoseTheFilesInIt) {
   // A signed build whose root folder ".ornix-files.json" holds a script
   // (the publisher's tool refuses it, another tool need not): writing the
-  // index removes that folder, so the staged build lacks a file it lists.
+  // index would remove that folder, and the staged build would lack a file
+  // it lists. Its list and its archive are refused; nothing is staged.
   Files v8 = build_files(8, "console.log('eight')");
   v8[".ornix-files.json/chunk.js"] = "console.log('in the folder')";
   TempDir tmp;
   Origin o;
   auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('7')"));
   o.publish(8, v8);
-  (void)bundle->check_for_update(kOrigin, o.fetcher);
-  if (bundle->state().staged == 8u) {
-    EXPECT_TRUE(fs::exists(tmp / "web-bundles" / "8" / ".ornix-files.json" / "chunk.js"))
-        << "build 8 is staged without a file its signed list names";
-  }
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "unpack: reserved name in archive: .ornix-files.json/chunk.js");
+  EXPECT_TRUE(o.asked("native/web.tar.gz"));
+  EXPECT_EQ(bundle->state().staged, std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8"));
 }
 
 }  // namespace
