@@ -187,7 +187,7 @@ std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const 
     return std::nullopt;
   }
   auto fetched = wb::fetch_file_list(fetcher, s.origin, m);
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) return fail(fetched.error().text);
   auto objects = wb::objects_location(s.origin, m);
   if (!objects) return fail(objects.error());
   std::vector<const wb::ListedFile*> distinct;
@@ -241,7 +241,7 @@ int verify_origin(const Settings& s) {
   auto url = wb::archive_location(s.origin, manifest->url);
   if (!url) return fail(url.error() + " (url " + manifest->url + ")");
   auto archive = wb::download_archive(*fetcher, *url, manifest->size);
-  if (!archive) return fail(archive.error());
+  if (!archive) return fail(archive.error().text);
   const std::uint32_t bridge = std::max(manifest->min_bridge, wb::kBridgeVersion);
   if (auto staged = stage_as_shell(*archive, *manifest, bridge); !staged) return fail(staged.error());
   describe(*manifest, *url, signer(envelope, s.keys));

@@ -99,6 +99,22 @@ TEST(Unpack, WritesOnlySafeFilesAndDirectories) {
        ArchiveBuilder::Format::Pax,
        "unsafe path in archive: " + long_dir + "/../../x",
        {}},
+      // Staging puts the build's index there and removes what stood in its place.
+      {"a folder named like a build's index",
+       [](auto& a) { a.file("index.html", "<p>").file("./.ornix-files.json/chunk.js", "x"); },
+       ArchiveBuilder::Format::Pax,
+       "reserved name in archive: ./.ornix-files.json/chunk.js",
+       {"index.html"}},
+      {"a file named like a build's index",
+       [](auto& a) { a.file(".ornix-files.json", "{}"); },
+       ArchiveBuilder::Format::Pax,
+       "reserved name in archive: .ornix-files.json",
+       {}},
+      {"a deeper name like the index's is an ordinary name",
+       [](auto& a) { a.file("assets/.ornix-files.json", "{}"); },
+       ArchiveBuilder::Format::Pax,
+       "",
+       {"assets/", "assets/.ornix-files.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "web_bundle/differential.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -10,8 +10,10 @@
 
 #include <brotli/decode.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "web_bundle/records.h"
@@ -149,13 +151,39 @@ class Tree {
   std::string cached_key_;
 };
 
+// Opened without blocking: a FIFO put in a file's place is refused, not waited on.
+constexpr int kBaseFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The file at `path` below the folder open as `dir`, reached without a
+// symbolic link anywhere on the way: a base whose sub-folder links elsewhere
+// would otherwise lend the new build files from outside the bundles folder.
+Fd open_beneath(int dir, const std::string& path) {
+  if (dir < 0) return Fd();
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kBaseFileFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  // Kernels before 5.6, and sandboxes that filter the call: one name at a time.
+  if (errno != ENOSYS && errno != EPERM) return Fd();
+  const std::vector<std::string> names = split(path);
+  int at = dir;
+  Fd current;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i].empty() || names[i] == "." || names[i] == "..") return Fd();
+    Fd next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fd();
+    current = std::move(next);
+    at = current.get();
+  }
+  return Fd(::openat(at, names.back().c_str(), kBaseFileFlags));
+}
+
 // The base's file at `path` when it still is what the list says: a regular
 // file of `size` bytes with digest `sha256`. Answers the open file, to be
-// linked as it was checked; none when it is not (or cannot be read).
-std::optional<Fd> checked_base_file(const fs::path& dir, const std::string& path, std::uint64_t size,
-                                    const std::string& sha256) {
-  // Opened without blocking: a FIFO put in its place is refused, not waited on.
-  Fd fd(::open((dir / path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// linked as it was checked; none when it is not (or cannot be reached or read).
+std::optional<Fd> checked_base_file(int dir, const std::string& path, std::uint64_t size, const std::string& sha256) {
+  Fd fd = open_beneath(dir, path);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
@@ -245,11 +273,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_object(const Listed
   return content;
 }
 
-std::expected<AssemblyReport, std::string> assemble_build(
+std::expected<AssemblyReport, OriginFailure> assemble_build(
     const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
-    const std::function<std::string(const std::string&)>& object_url, const fs::path& work) {
+    const std::function<std::string(const std::string&)>& object_url, const fs::path& work,
+    std::uint64_t archive_size) {
   Fd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(work.string() + ": " + error_text(errno));
+  if (!root) return std::unexpected(OriginFailure{work.string() + ": " + error_text(errno)});
   Tree tree(std::move(root));
   AssemblyReport report;
   Plan plan = plan_update(wanted, bases);
@@ -267,25 +296,31 @@ std::expected<AssemblyReport, std::string> assemble_build(
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
+  // Each base folder, opened once (a build folder is never a link); its files
+  // are reached only from there.
+  std::vector<Fd> base_dirs;
+  for (const Base& base : bases)
+    base_dirs.emplace_back(
+        base.dir.empty() ? -1 : ::open(base.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   for (const auto& take : plan.take) {
     const ListedFile& file = wanted.files[take.file];
     const Base& base = bases[take.base];
     bool done = false;
     if (!base.dir.empty()) {
-      if (auto fd = checked_base_file(base.dir, take.path, file.size, file.sha256)) {
+      if (auto fd = checked_base_file(base_dirs[take.base].get(), take.path, file.size, file.sha256)) {
         // A second name costs nothing; where the file system refuses one, a copy.
         if (auto linked = tree.link(file.path, fd->get()); linked) {
           done = true;
         } else if (auto bytes = read_checked(fd->get(), file.size, file.sha256)) {
           if (auto written = tree.write(file.path, *bytes); !written)
-            return std::unexpected(in_quotes(file.path) + ": " + written.error());
+            return std::unexpected(OriginFailure{in_quotes(file.path) + ": " + written.error()});
           done = true;
         }
       }
     } else if (auto bytes = base.read(take.path);
                bytes && bytes->size() == file.size && sha256_hex(*bytes) == file.sha256) {
       if (auto written = tree.write(file.path, *bytes); !written)
-        return std::unexpected(in_quotes(file.path) + ": " + written.error());
+        return std::unexpected(OriginFailure{in_quotes(file.path) + ": " + written.error()});
       done = true;
     }
     if (done) {
@@ -297,32 +332,44 @@ std::expected<AssemblyReport, std::string> assemble_build(
     }
   }
 
+  if (report.base_mismatches > 0) {
+    // What was at hand and is not any more (a base that vanished) may cost
+    // more as objects than the archive does.
+    std::uint64_t cost = 0;
+    for (const auto& [digest, files] : needed) cost += wanted.files[files.front()].stored_size + Plan::kRequestOverhead;
+    if (cost >= archive_size)
+      return std::unexpected(OriginFailure{std::to_string(report.base_mismatches) +
+                                           " files at hand no longer match, and fetching them costs no less than "
+                                           "the archive"});
+  }
   const auto took_files = Clock::now();
   report.taking_seconds = std::chrono::duration<double>(took_files - started).count();
   std::vector<Request> requests;
   std::vector<const std::vector<std::size_t>*> targets;
   for (const auto& [digest, files] : needed) {
     const ListedFile& file = wanted.files[files.front()];
-    // One byte past the stored size tells a longer body apart.
-    requests.push_back({object_url(object_name(file)), static_cast<std::size_t>(file.stored_size) + 1});
+    // One byte past the stored size tells a longer body apart; room for it
+    // all up front keeps a large body from growing to twice its size.
+    const auto limit = static_cast<std::size_t>(file.stored_size) + 1;
+    requests.push_back({object_url(object_name(file)), limit, limit});
     targets.push_back(&files);
   }
-  std::optional<std::string> failed;
+  std::optional<OriginFailure> failed;
   fetcher.get_all(requests, [&](std::size_t index, std::expected<HttpResponse, HttpFailure> result) {
     const std::vector<std::size_t>& files = *targets[index];
     const ListedFile& file = wanted.files[files.front()];
     if (!result) {
-      failed = "object " + object_name(file) + ": " + result.error().text;
+      failed = OriginFailure{"object " + object_name(file) + ": " + result.error().text, result.error().retry_after};
       return false;
     }
     auto content = decode_object(file, result->body);
     if (!content) {
-      failed = content.error();
+      failed = OriginFailure{content.error()};
       return false;
     }
     for (std::size_t i : files) {
       if (auto written = tree.write(wanted.files[i].path, *content); !written) {
-        failed = in_quotes(wanted.files[i].path) + ": " + written.error();
+        failed = OriginFailure{in_quotes(wanted.files[i].path) + ": " + written.error()};
         return false;
       }
     }
@@ -331,6 +378,11 @@ std::expected<AssemblyReport, std::string> assemble_build(
     return true;
   });
   if (failed) return std::unexpected(*failed);
+  // A fetcher that gave up without a word about some requests leaves files
+  // out: the build is whole only when every object arrived.
+  if (report.fetched != requests.size())
+    return std::unexpected(OriginFailure{std::to_string(requests.size() - report.fetched) + " of " +
+                                         std::to_string(requests.size()) + " objects got no answer"});
   report.fetching_seconds = std::chrono::duration<double>(Clock::now() - took_files).count();
   return report;
 }

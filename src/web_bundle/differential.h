@@ -62,11 +62,14 @@ struct AssemblyReport {
 };
 
 // Writes the files of `wanted` into the empty folder `work`, and nothing
-// else. `object_url` gives the URL of an object by its name. Any failure
-// ends it with a text naming what failed; the caller removes `work`.
-std::expected<AssemblyReport, std::string> assemble_build(
+// else. `object_url` gives the URL of an object by its name. Files at hand
+// that no longer match are fetched instead, unless the objects then cost
+// no less than `archive_size`. Any failure ends it with a text naming what
+// failed (and the wait an object's answer asked for); the caller removes `work`.
+std::expected<AssemblyReport, OriginFailure> assemble_build(
     const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
-    const std::function<std::string(const std::string&)>& object_url, const std::filesystem::path& work);
+    const std::function<std::string(const std::string&)>& object_url, const std::filesystem::path& work,
+    std::uint64_t archive_size);
 
 // Decodes an object of `file` into its content: the stored size must match,
 // a Brotli stream must decode to exactly `file.size` bytes (never more is

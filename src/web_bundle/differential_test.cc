@@ -8,6 +8,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "framework/json.h"
 #include "web_bundle/test_support.h"
@@ -164,6 +165,11 @@ TEST(Differential, TakesWhatIsAtHandAndFallsBackOnAnyFailure) {
          o.fetcher.answers[object_of(o, "assets/app.js")] = std::unexpected(HttpFailure{"HTTP status 404", 404});
        },
        -1, true, "WARN web bundle 8: object "},
+      {"an object unavailable without a wait asked for",
+       [&](Origin& o, const fs::path&) {
+         o.fetcher.answers[object_of(o, "assets/app.js")] = std::unexpected(HttpFailure{"HTTP status 503", 503});
+       },
+       -1, true, "HTTP status 503; fetching the whole archive"},
       {"an object whose content is not its name",
        [&](Origin& o, const fs::path&) {
          const auto& f = *std::ranges::find(o.list.files, "native-build.json", &ListedFile::path);
@@ -401,6 +407,225 @@ TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
   third->select_at_launch(tmp / "web-bundles");
   (void)third->check_for_update(kOrigin, o.fetcher);
   EXPECT_EQ(o.fetcher.asked, (std::vector<std::string>{manifest_url}));
+}
+
+// An origin that answers the manifest with 304 only when asked with the
+// validator it holds, as a real server does; everything else as scripted.
+class ValidatingOrigin final : public Fetcher {
+ public:
+  ValidatingOrigin(ScriptedFetcher& inner, std::string manifest_url, std::string etag)
+      : inner_(inner), manifest_url_(std::move(manifest_url)), etag_(std::move(etag)) {}
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected,
+                                               const Conditions& when) override {
+    if (url == manifest_url_ && when.etag == etag_) {
+      inner_.asked.push_back(url);
+      inner_.conditions.push_back(when);
+      HttpResponse r{304, {}, {}};
+      r.etag = etag_;
+      return r;
+    }
+    return inner_.get(url, limit, expected, when);
+  }
+
+ private:
+  ScriptedFetcher& inner_;
+  std::string manifest_url_;
+  std::string etag_;
+};
+
+// A fetcher whose many-at-once path gives up without reporting the requests
+// it had not finished (what CurlFetcher::run does when curl_multi_perform fails).
+class GivesUpFetcher final : public Fetcher {
+ public:
+  explicit GivesUpFetcher(ScriptedFetcher& inner) : inner_(inner) {}
+  std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected,
+                                               const Conditions& when) override {
+    return inner_.get(url, limit, expected, when);
+  }
+  void get_all(const std::vector<Request>& requests, const RequestDone& done) override {
+    if (!requests.empty()) (void)done(0, inner_.get(requests[0].url, requests[0].limit, 0, {}));
+  }
+
+ private:
+  ScriptedFetcher& inner_;
+};
+
+TEST(DifferentialFaults, AnOriginAskingToWaitIsNotAnsweredWithTheWholeArchive) {
+  // 429/503 with Retry-After on the file list, an object or the archive: the
+  // origin is overloaded; taking the archive at once would multiply what it
+  // asked to be spared, and asking again at every launch too. The check ends
+  // with the wait recorded, and the next launch does not ask.
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  const HttpFailure busy{"HTTP status 503", 503, std::chrono::seconds(3600)};
+  struct Case {
+    const char* name;
+    std::function<void(Origin&)> spoil;
+    std::string error;  // how the check's error begins
+    bool archive;       // the archive asked for
+  };
+  const Case cases[] = {
+      {"on the file list",
+       [&](Origin& o) { o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(busy); },
+       "file list: HTTP status 503 (the update origin asks to wait until ", false},
+      {"on the objects",
+       [&](Origin& o) {
+         for (const auto& [url, bytes] : o.objects) o.fetcher.answers[url] = std::unexpected(busy);
+       },
+       "object ", false},
+      {"on the archive, after the file list failed otherwise",
+       [&](Origin& o) {
+         o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(HttpFailure{"HTTP status 404", 404});
+         o.fetcher.answers[kOrigin + "native/web.tar.gz"] = std::unexpected(busy);
+       },
+       "archive: HTTP status 503 (the update origin asks to wait until ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Origin o;
+    auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "a"));
+    o.publish(8, build_files(8, "b"));
+    c.spoil(o);
+    auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    EXPECT_NE(outcome.error().find(": HTTP status 503 (the update origin asks to wait until "), std::string::npos)
+        << outcome.error();
+    EXPECT_EQ(o.asked("native/web.tar.gz"), c.archive);
+    EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8.partial"));
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const UpdateMemo memo = read_update_memo(tmp / "web-bundles");
+    EXPECT_EQ(memo.manifest_url, manifest_url);
+    EXPECT_TRUE(waiting_until(memo, now).has_value());
+
+    o.fetcher.asked.clear();
+    auto next = std::make_shared<WebBundle>(o.key.public_base64());
+    next->select_at_launch(tmp / "web-bundles");
+    auto skipped = next->check_for_update(kOrigin, o.fetcher);
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_TRUE(o.fetcher.asked.empty());
+  }
+}
+
+TEST(DifferentialFaults, AKeptManifestThatNoLongerVerifiesDoesNotStopUpdates) {
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto first = shell_serving(bundles, o.key.public_base64(), 7, build_files(7, "a"));
+  o.publish(8, build_files(8, "b"));
+  const std::string manifest_url = kOrigin + "native/web-bundle.json";
+  auto answer = o.fetcher.answers[manifest_url];
+  answer->etag = "\"m8\"";
+  o.fetcher.answers[manifest_url] = answer;
+  // The first check keeps the manifest but cannot fetch the build.
+  o.fetcher.answers[kOrigin + "native/web.files.json"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  o.fetcher.answers[kOrigin + "native/web.tar.gz"] = std::unexpected(HttpFailure{"HTTP status 500", 500});
+  ASSERT_FALSE(first->check_for_update(kOrigin, o.fetcher).has_value());
+  // The kept body is damaged on the disk (a bit flipped, an editor, a bad copy).
+  UpdateMemo memo = read_update_memo(bundles);
+  ASSERT_TRUE(memo.envelope.has_value());
+  const auto at = memo.envelope->find("v8");
+  ASSERT_NE(at, std::string::npos);
+  memo.envelope->replace(at, 2, "v9");
+  ASSERT_TRUE(write_update_memo(bundles, memo).has_value());
+
+  o.serve_files();
+  ValidatingOrigin origin(o.fetcher, manifest_url, "\"m8\"");
+  // Each launch asks again; the origin's manifest has not changed, and it is
+  // authentic and wanted: at the latest the launch after next must take it.
+  std::vector<std::string> outcomes;
+  bool staged = false;
+  for (int launch = 0; launch < 2 && !staged; ++launch) {
+    auto shell = std::make_shared<WebBundle>(o.key.public_base64());
+    shell->select_at_launch(bundles);
+    auto outcome = shell->check_for_update(kOrigin, origin);
+    outcomes.push_back(outcome ? "ok" : outcome.error());
+    staged = outcome && outcome->has_value();
+  }
+  EXPECT_TRUE(staged) << ::testing::PrintToString(outcomes);
+}
+
+TEST(DifferentialFaults, EveryObjectAskedForMustArriveBeforeTheBuildIsStaged) {
+  const Files v8 = build_files(8, "console.log('eight')");
+  TempDir tmp;
+  Origin o;
+  auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('seven')"));
+  o.publish(8, v8);
+  GivesUpFetcher fetcher(o.fetcher);
+  auto outcome = bundle->check_for_update(kOrigin, fetcher);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome->has_value());
+  const fs::path staged = tmp / "web-bundles" / "8";
+  for (const auto& [path, content] : v8) EXPECT_TRUE(fs::exists(staged / path)) << path << " is missing";
+}
+
+TEST(DifferentialFaults, ABaseFolderThatLinksOutsideIsNotTaken) {
+  // The served build's "assets" replaced by a link to a folder elsewhere
+  // holding the same contents: nothing of the new build may share a file
+  // with a place outside the bundles folder.
+  const Files v7 = build_files(7, "console.log('seven')");
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto bundle = shell_serving(bundles, o.key.public_base64(), 7, v7);
+  const fs::path outside = tmp / "elsewhere";
+  fs::rename(bundles / "7" / "assets", outside);
+  fs::create_directory_symlink(outside, bundles / "7" / "assets");
+  o.publish(8, build_files(8, "console.log('eight')"));
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  for (const char* name : {"vendor.js", "copy-of-vendor.js"}) {
+    struct stat in_build {};
+    ASSERT_EQ(::stat((bundles / "8" / "assets" / name).c_str(), &in_build), 0);
+    for (const auto& e : fs::directory_iterator(outside)) {
+      struct stat elsewhere {};
+      ASSERT_EQ(::stat(e.path().c_str(), &elsewhere), 0);
+      EXPECT_FALSE(in_build.st_dev == elsewhere.st_dev && in_build.st_ino == elsewhere.st_ino)
+          << "assets/" << name << " of build 8 is a hard link to " << e.path();
+    }
+  }
+}
+
+TEST(DifferentialFaults, ABaseThatVanishedFallsBackToTheArchive) {
+  // The served build's files are gone but its index is still there: every
+  // file becomes one request, which together cost more than the archive.
+  Files v7{{"native-build.json", R"({"build":7,"version":"v7","minBridge":1})"}, {"index.html", "<div id=root></div>"}};
+  for (int i = 0; i < 40; ++i) v7["f" + std::to_string(i) + ".js"] = "console.log(" + std::to_string(i * 7919) + ")";
+  Files v8 = v7;
+  v8["native-build.json"] = R"({"build":8,"version":"v8","minBridge":1})";
+  TempDir tmp;
+  Origin o;
+  const fs::path bundles = tmp / "web-bundles";
+  auto bundle = shell_serving(bundles, o.key.public_base64(), 7, v7);
+  for (const auto& [path, content] : v7)
+    if (path != "native-build.json" && path != "index.html") fs::remove(bundles / "7" / path);
+  o.publish(8, v8);
+  std::uint64_t objects_cost = 0;
+  for (const auto& f : o.list.files) objects_cost += f.stored_size + Plan::kRequestOverhead;
+  ASSERT_GT(objects_cost, o.archive.size());  // the premise: fetching it all costs more
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_TRUE(o.asked("native/web.tar.gz"));
+  EXPECT_LT(o.asked_objects(), 10u);
+}
+
+TEST(DifferentialFaults, AFolderNamedLikeTheIndexDoesNotLoseTheFilesInIt) {
+  // A signed build whose root folder ".ornix-files.json" holds a script
+  // (the publisher's tool refuses it, another tool need not): writing the
+  // index would remove that folder, and the staged build would lack a file
+  // it lists. Its list and its archive are refused; nothing is staged.
+  Files v8 = build_files(8, "console.log('eight')");
+  v8[".ornix-files.json/chunk.js"] = "console.log('in the folder')";
+  TempDir tmp;
+  Origin o;
+  auto bundle = shell_serving(tmp / "web-bundles", o.key.public_base64(), 7, build_files(7, "console.log('7')"));
+  o.publish(8, v8);
+  auto outcome = bundle->check_for_update(kOrigin, o.fetcher);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "unpack: reserved name in archive: .ornix-files.json/chunk.js");
+  EXPECT_TRUE(o.asked("native/web.tar.gz"));
+  EXPECT_EQ(bundle->state().staged, std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8"));
 }
 
 }  // namespace

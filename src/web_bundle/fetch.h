@@ -33,6 +33,14 @@ struct HttpFailure {
   std::optional<std::chrono::seconds> retry_after;
 };
 
+// A step of the update check that failed: the text, and how long the origin
+// asked every client to wait (429/503 with Retry-After) when a request of
+// it was answered so.
+struct OriginFailure {
+  std::string text;  // "manifest: ...", "file list: ...", "archive: ..."
+  std::optional<std::chrono::seconds> retry_after;
+};
+
 // How a body may travel: as stored (objects and archives are compressed
 // already), or compressed by the server on the way (a file list), in which
 // case the fetcher decodes it and every limit counts the decoded bytes.
@@ -47,7 +55,8 @@ struct Conditions {
 
 struct Request {
   std::string url;
-  std::size_t limit = 0;  // as for Fetcher::get
+  std::size_t limit = 0;          // as for Fetcher::get
+  std::size_t expected_size = 0;  // as for Fetcher::get
 };
 // Told of each finished request of Fetcher::get_all: its index and its
 // result. Returning false stops the requests still running.
@@ -69,7 +78,7 @@ class Fetcher {
   // one after another.
   virtual void get_all(const std::vector<Request>& requests, const RequestDone& done) {
     for (std::size_t i = 0; i < requests.size(); ++i)
-      if (!done(i, get(requests[i].url, requests[i].limit))) return;
+      if (!done(i, get(requests[i].url, requests[i].limit, requests[i].expected_size))) return;
   }
 };
 

@@ -95,24 +95,23 @@ class CurlFetcher final : public Fetcher {
   std::expected<HttpResponse, HttpFailure> get(const std::string& url, std::size_t limit, std::size_t expected_size,
                                                const Conditions& conditions) override {
     std::expected<HttpResponse, HttpFailure> out = std::unexpected(HttpFailure{"no answer"});
-    run({Request{url, limit}}, expected_size, conditions, [&](std::size_t, auto result) {
+    run({Request{url, limit, expected_size}}, conditions, [&](std::size_t, auto result) {
       out = std::move(result);
       return true;
     });
     return out;
   }
 
-  void get_all(const std::vector<Request>& requests, const RequestDone& done) override { run(requests, 0, {}, done); }
+  void get_all(const std::vector<Request>& requests, const RequestDone& done) override { run(requests, {}, done); }
 
  private:
-  std::unique_ptr<Transfer> start(std::size_t index, const Request& request, std::size_t expected_size,
-                                  const Conditions& conditions) {
+  std::unique_ptr<Transfer> start(std::size_t index, const Request& request, const Conditions& conditions) {
     auto t = std::make_unique<Transfer>();
     t->index = index;
     t->limit = request.limit;
     t->easy.reset(curl_easy_init());
     if (!t->easy) return t;
-    t->response.body.reserve(std::min(expected_size, request.limit));
+    t->response.body.reserve(std::min(request.expected_size, request.limit));
     CURL* c = t->easy.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error);
@@ -167,8 +166,7 @@ class CurlFetcher final : public Fetcher {
     return std::move(t.response);
   }
 
-  void run(const std::vector<Request>& requests, std::size_t expected_size, const Conditions& conditions,
-           const RequestDone& done) {
+  void run(const std::vector<Request>& requests, const Conditions& conditions, const RequestDone& done) {
     if (!multi_) {
       for (std::size_t i = 0; i < requests.size(); ++i)
         if (!done(i, std::unexpected(HttpFailure{"cannot create the HTTP client"}))) return;
@@ -183,7 +181,7 @@ class CurlFetcher final : public Fetcher {
       while (go_on && !waiting.empty() && running.size() < kParallelRequests) {
         const std::size_t i = waiting.front();
         waiting.pop_front();
-        auto t = start(i, requests[i], expected_size, conditions);
+        auto t = start(i, requests[i], conditions);
         if (!t->easy || curl_multi_add_handle(m, t->easy.get()) != CURLM_OK) {
           go_on = done(i, std::unexpected(HttpFailure{"cannot create the HTTP client"}));
           continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "framework/json.h"
@@ -38,7 +39,8 @@ std::optional<std::string> path_error(std::string_view path) {
   }
   // What is checked is what is written: only the one spelling of each path.
   if (plain != path) return "a path not in its plain form";
-  if (path == kBuildIndexFile) return "the name of the build's index";
+  // Staging writes the index under this name and removes what stands there.
+  if (names->front() == kBuildIndexFile) return "the name of the build's index";
   return std::nullopt;
 }
 
@@ -61,6 +63,8 @@ std::expected<FileList, std::string> parse_file_list(std::string_view text, cons
   FileList list{build, {}};
   list.files.reserve(files->size());
   std::unordered_set<std::string> paths;
+  // One content has one size; objects are fetched once per digest.
+  std::unordered_map<std::string, std::uint64_t> sizes;
   std::set<std::string> folders;
   std::uint64_t total = 0;
   for (const auto& item : *files) {
@@ -83,6 +87,8 @@ std::expected<FileList, std::string> parse_file_list(std::string_view text, cons
       return std::unexpected("unknown encoding of " + in_quotes(path) + " (\"br\" or \"identity\")");
     if (encoding == Encoding::Identity && stored != size)
       return std::unexpected("the stored size of " + in_quotes(path) + " differs from its size");
+    if (auto [at, fresh] = sizes.try_emplace(sha256, size); !fresh && at->second != size)
+      return std::unexpected("the sha256 of " + in_quotes(path) + " is listed before with another size");
     if (stored > kMaxArchiveBytes) return std::unexpected("the object of " + in_quotes(path) + " is too large");
     if (size > limits.bytes - std::min(total, limits.bytes))
       return std::unexpected("files of more than " + std::to_string(limits.bytes) + " bytes");

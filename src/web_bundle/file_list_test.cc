@@ -38,7 +38,7 @@ TEST(FileListReader, RefusesHostileListsNamingTheEntry) {
     std::string text;
     std::string error;  // empty: readable; "*": any error
   };
-  const std::string br = R"({"path":"a.js","size":100,"sha256":")" + kA + R"(","encoding":"br","storedSize":20})";
+  const std::string br = R"({"path":"a.js","size":100,"sha256":")" + kB + R"(","encoding":"br","storedSize":20})";
   const Case cases[] = {
       {list_of({entry("index.html"), entry("assets/app.js"), br}), ""},
       {list_of({}), ""},
@@ -93,6 +93,16 @@ TEST(FileListReader, RefusesHostileListsNamingTheEntry) {
       EXPECT_EQ(got.error(), c.error);
     }
   }
+}
+
+TEST(FileListReader, RefusesWhatStagingCouldNotKeepAsListed) {
+  // Writing a build's index removes whatever stands at its name, so a file
+  // below a folder of that name would be lost after it was checked.
+  EXPECT_FALSE(parse_file_list(list_of({entry(".ornix-files.json/app.js")})).has_value());
+  // One content has one size: a digest listed with two sizes is a lie about
+  // one of them, and the shell fetches one object for both.
+  const std::string four = R"({"path":"b","size":4,"sha256":")" + kA + R"(","encoding":"identity","storedSize":4})";
+  EXPECT_FALSE(parse_file_list(list_of({entry("a"), four})).has_value());
 }
 
 TEST(FileListReader, CapsEntriesAndBytesCountingImpliedFolders) {

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "framework/try.h"
+#include "web_bundle/file_list.h"
 
 namespace web_bundle {
 namespace {
@@ -392,6 +393,9 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
     auto names = safe_components(path);
     if (!names) return std::unexpected("unsafe path in archive: " + path);
     if (names->empty()) continue;
+    // Staging writes a build's index under this name and removes what stands
+    // there: an archive holding it would lose those entries after their check.
+    if (names->front() == kBuildIndexFile) return std::unexpected("reserved name in archive: " + path);
 
     if (is_file) {
       const auto size = archive_entry_size(entry);

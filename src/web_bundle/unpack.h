@@ -27,9 +27,10 @@ struct UnpackLimits {
 // contiguous and sparse files are skipped. Past a bound the unpack ends with
 // "archive unpacks to more than <bytes> bytes" or "archive has more than
 // <count> entries". A path with a root, a ".." or a drive prefix ends the unpack with
-// "unsafe path in archive: <path>". Nothing is ever written outside
-// `destination`: every directory on the way is opened without following
-// symbolic links. Entries already written stay after an error.
+// "unsafe path in archive: <path>"; one whose first name is that of a build's
+// index (kBuildIndexFile), with "reserved name in archive: <path>". Nothing
+// is ever written outside `destination`: every directory on the way is opened
+// without following symbolic links. Entries already written stay after an error.
 std::expected<void, std::string> unpack(std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
                                         const UnpackLimits& limits = {});
 

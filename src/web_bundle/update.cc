@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 #include "base/bridge_version.h"
@@ -47,8 +48,8 @@ std::string manifest_url(std::string_view origin) {
   return std::string(without_trailing_slashes(origin)) + std::string(kManifestPath);
 }
 
-std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
-                                                                const UpdateMemo* memo) {
+std::expected<ManifestResponse, OriginFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
+                                                              const UpdateMemo* memo) {
   const std::string url = manifest_url(origin);
   const bool kept =
       memo != nullptr && memo->manifest_url == url && memo->envelope && (memo->etag || memo->last_modified);
@@ -57,12 +58,11 @@ std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher
   auto got = fetcher.get(url, kMaxManifestBytes + 1, 0, conditions);
   if (!got) {
     if (got.error().status == 404) return NoManifest{NoManifest::Why::NotFound, {}};
-    return std::unexpected(ManifestFailure{"manifest: " + got.error().text, got.error().retry_after});
+    return std::unexpected(OriginFailure{"manifest: " + got.error().text, got.error().retry_after});
   }
   PublishedManifest published;
   if (got->status == 304) {
-    if (!kept)
-      return std::unexpected(ManifestFailure{"manifest: HTTP status 304 to a request that was not conditional"});
+    if (!kept) return std::unexpected(OriginFailure{"manifest: HTTP status 304 to a request that was not conditional"});
     published.body = *memo->envelope;
     published.etag = memo->etag;
     published.last_modified = memo->last_modified;
@@ -72,13 +72,13 @@ std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher
     // An origin that answers every path with its web page publishes nothing.
     if (type.find("json") == std::string::npos) return NoManifest{NoManifest::Why::NotJson, std::move(type)};
     if (got->body.size() > kMaxManifestBytes)
-      return std::unexpected(ManifestFailure{"manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes"});
+      return std::unexpected(OriginFailure{"manifest: larger than " + std::to_string(kMaxManifestBytes) + " bytes"});
     published.body.assign(got->body.begin(), got->body.end());
     published.etag = std::move(got->etag);
     published.last_modified = std::move(got->last_modified);
   }
   auto envelope = parse_signed_manifest(published.body);
-  if (!envelope) return std::unexpected(ManifestFailure{"manifest: " + envelope.error()});
+  if (!envelope) return std::unexpected(OriginFailure{"manifest: " + envelope.error()});
   published.envelope = std::move(*envelope);
   return published;
 }
@@ -130,26 +130,28 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
   return resolved->str();
 }
 
-std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, std::string_view origin,
-                                                            const Manifest& m) {
-  if (!m.files) return std::unexpected("the manifest names no file list");
+std::expected<FetchedFileList, OriginFailure> fetch_file_list(Fetcher& fetcher, std::string_view origin,
+                                                              const Manifest& m) {
+  if (!m.files) return std::unexpected(OriginFailure{"the manifest names no file list"});
   const FilesRef& ref = *m.files;
   if (ref.size > kMaxFileListBytes)
-    return std::unexpected("file list too large (" + std::to_string(ref.size) + " bytes)");
+    return std::unexpected(OriginFailure{"file list too large (" + std::to_string(ref.size) + " bytes)"});
   auto url = archive_location(origin, ref.url);
-  if (!url) return std::unexpected("file list: " + url.error());
+  if (!url) return std::unexpected(OriginFailure{"file list: " + url.error()});
   // Checked against the signed digest before a byte of it is parsed.
   // A list is mostly digests and paths: an origin may well compress it on the way.
   Conditions compressed;
   compressed.encoding = WireEncoding::MayCompress;
   auto got = fetcher.get(*url, static_cast<std::size_t>(ref.size) + 1, static_cast<std::size_t>(ref.size), compressed);
-  if (!got) return std::unexpected("file list: " + got.error().text);
+  if (!got) return std::unexpected(OriginFailure{"file list: " + got.error().text, got.error().retry_after});
   const Manifest as_list{m.build, {}, {}, ref.sha256, ref.size, 0};
-  if (!archive_matches(got->body, as_list)) return std::unexpected("file list does not match the signed manifest");
+  if (!archive_matches(got->body, as_list))
+    return std::unexpected(OriginFailure{"file list does not match the signed manifest"});
   FetchedFileList fetched{{}, std::string(got->body.begin(), got->body.end())};
   auto list = parse_file_list(fetched.text);
-  if (!list) return std::unexpected("file list: " + list.error());
-  if (list->build != m.build) return std::unexpected("file list is of build " + std::to_string(list->build));
+  if (!list) return std::unexpected(OriginFailure{"file list: " + list.error()});
+  if (list->build != m.build)
+    return std::unexpected(OriginFailure{"file list is of build " + std::to_string(list->build)});
   fetched.list = std::move(*list);
   return fetched;
 }
@@ -161,12 +163,12 @@ std::expected<std::string, std::string> objects_location(std::string_view origin
   return url;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
-                                                                       std::uint64_t size) {
+std::expected<std::vector<std::uint8_t>, OriginFailure> download_archive(Fetcher& fetcher, const std::string& url,
+                                                                         std::uint64_t size) {
   // One byte past the signed size tells a longer body apart; more is never needed.
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxArchiveBytes) + 1);
   auto got = fetcher.get(url, limit, limit);
-  if (!got) return std::unexpected("archive: " + got.error().text);
+  if (!got) return std::unexpected(OriginFailure{"archive: " + got.error().text, got.error().retry_after});
   return std::move(got->body);
 }
 
@@ -195,6 +197,20 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
       fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
     memo = next;
   };
+  // A kept body that no longer verifies (damaged on the disk) would turn every
+  // 304 into an error until the origin's manifest changes: it is forgotten,
+  // and this check asks for the whole manifest.
+  if (memo.envelope) {
+    auto kept = parse_signed_manifest(*memo.envelope);
+    if (!kept || !verify_manifest(*kept, public_key_)) {
+      UpdateMemo next = memo;
+      next.etag.reset();
+      next.last_modified.reset();
+      next.envelope.reset();
+      if (!next.wait_until) next = {};
+      keep(next);
+    }
+  }
   // The origin asked every shell to come back later: remembered across launches.
   auto asked_to_wait = [&](std::string text, const std::optional<std::chrono::seconds>& wait) {
     if (!wait) return text;
@@ -257,14 +273,18 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   if (m.files) {
     auto differential = stage_differential(fetcher, origin, m);
     if (differential) return std::optional<BuildInfo>(BuildInfo{m.build, m.version});
+    // An origin shedding load is not answered with its largest request.
+    if (differential.error().retry_after)
+      return std::unexpected(asked_to_wait(differential.error().text, differential.error().retry_after));
     if (differential.error().why == DifferentialMiss::Why::Failed)
       fw::log::warn(kLogTarget, "web bundle " + std::to_string(m.build) + ": " + differential.error().text +
                                     "; fetching the whole archive");
     else if (!differential.error().text.empty())
       fw::log::info(kLogTarget, "web bundle " + std::to_string(m.build) + ": " + differential.error().text);
   }
-  const auto archive = ORNIX_TRY(download_archive(fetcher, url, m.size));
-  return stage_archive(archive, m);
+  auto archive = download_archive(fetcher, url, m.size);
+  if (!archive) return std::unexpected(asked_to_wait(archive.error().text, archive.error().retry_after));
+  return stage_archive(*archive, m);
 }
 
 void testing_set_update_check_delay(std::chrono::milliseconds delay) { update_check_delay_ms = delay.count(); }
@@ -274,7 +294,14 @@ void WebBundle::spawn_update_check(std::string update_origin, PageSink to_page) 
   try {
     std::thread([self, origin = std::move(update_origin), to_page = std::move(to_page)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(update_check_delay_ms.load()));
-      auto outcome = self->check_for_update(origin);
+      CheckOutcome outcome;
+      // Memory running out for a large file (or a library throwing) ends this
+      // check, not the application; its leftovers go at the next launch.
+      try {
+        outcome = self->check_for_update(origin);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string("stopped: ") + e.what());
+      }
       report_outcome(*self, to_page, outcome);
     }).detach();
   } catch (const std::system_error& e) {

@@ -46,15 +46,11 @@ struct PublishedManifest {
   std::optional<std::string> last_modified;
   bool unchanged = false;  // answered 304: the body is the one `memo` kept
 };
-struct ManifestFailure {
-  std::string text;  // "manifest: ..."
-  std::optional<std::chrono::seconds> retry_after;
-};
 using ManifestResponse = std::variant<NoManifest, PublishedManifest>;
 // The same, asking whether the manifest `memo` kept for this URL changed
 // (If-None-Match, If-Modified-Since); a 304 answers with that body.
-std::expected<ManifestResponse, ManifestFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
-                                                                const UpdateMemo* memo);
+std::expected<ManifestResponse, OriginFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
+                                                              const UpdateMemo* memo);
 // The validators and body to keep after accepting `published` (no body is
 // kept without a validator to ask with).
 UpdateMemo memo_after(const std::string& manifest_url, const PublishedManifest& published);
@@ -91,20 +87,21 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
 // against the signed size and digest before it is read. Errors: "file list
 // too large (<size> bytes)", "file list: " and the URL's, client's or
 // reader's text, "file list does not match the signed manifest", "file list
-// is of build <n>".
+// is of build <n>"; with the wait the origin asked for, if it did.
 struct FetchedFileList {
   FileList list;
   std::string text;  // as served
 };
-std::expected<FetchedFileList, std::string> fetch_file_list(Fetcher& fetcher, std::string_view origin,
-                                                            const Manifest& manifest);
+std::expected<FetchedFileList, OriginFailure> fetch_file_list(Fetcher& fetcher, std::string_view origin,
+                                                              const Manifest& manifest);
 // The URL of the objects folder the manifest names (on the origin, like the archive).
 std::expected<std::string, std::string> objects_location(std::string_view origin, const Manifest& manifest);
 
 // The archive's bytes: room for `size` reserved, and never more than `size`
 // plus one bytes read (at most kMaxArchiveBytes + 1), enough to tell a longer
-// body. Error: "archive: " and the client's text.
-std::expected<std::vector<std::uint8_t>, std::string> download_archive(Fetcher& fetcher, const std::string& url,
-                                                                       std::uint64_t size);
+// body. Error: "archive: " and the client's text, with the wait the origin
+// asked for, if it did.
+std::expected<std::vector<std::uint8_t>, OriginFailure> download_archive(Fetcher& fetcher, const std::string& url,
+                                                                         std::uint64_t size);
 
 }  // namespace web_bundle

@@ -316,8 +316,8 @@ std::vector<Base> WebBundle::bases() const {
 
 std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fetcher, const std::string& origin,
                                                                     const Manifest& m, std::uint32_t bridge) {
-  auto failed = [](std::string text) {
-    return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text)});
+  auto failed = [](std::string text, std::optional<std::chrono::seconds> retry_after = std::nullopt) {
+    return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text), retry_after});
   };
   if (!m.files) return std::unexpected(DifferentialMiss{});
   const std::vector<Base> at_hand = bases();
@@ -325,7 +325,7 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
   auto objects_url = objects_location(origin, m);
   if (!objects_url) return failed(objects_url.error());
   auto fetched = fetch_file_list(fetcher, origin, m);
-  if (!fetched) return failed(fetched.error());
+  if (!fetched) return failed(fetched.error().text, fetched.error().retry_after);
   const FileList* list = &fetched->list;
 
   const Plan plan = plan_update(*list, at_hand);
@@ -338,10 +338,10 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
   auto work = fresh_work_dir(m.build);
   if (!work) return failed(work.error());
   auto object_url = [&](const std::string& name) { return *objects_url + name; };
-  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work);
+  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work, m.size);
   if (!assembled) {
     discard_tree(*work);
-    return failed(assembled.error());
+    return failed(assembled.error().text, assembled.error().retry_after);
   }
   if (auto written = write_index(*work, fetched->text); !written) {
     discard_tree(*work);

@@ -46,11 +46,13 @@ using CheckOutcome = std::expected<std::optional<BuildInfo>, std::string>;
 // Why the differential path did not stage a build: no build here whose files
 // are known, fetching the lacking files would cost no less than the archive
 // (`text` says so), or it failed (`text` says how); the last two fall back
-// to the archive.
+// to the archive, unless the origin asked to wait (`retry_after`), which
+// ends the check.
 struct DifferentialMiss {
   enum class Why : unsigned char { NoBase, NotWorth, Failed };
   Why why = Why::NoBase;
   std::string text;
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 // Runs a script in the page of the main window once that page can receive it.

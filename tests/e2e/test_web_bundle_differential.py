@@ -1,8 +1,9 @@
 """Web builds that download only what changed, in the real window against a
 loopback origin: a release fetched as the objects the shell lacks and served
-at the next launch, a missing object falling back to the archive, a manifest
-that has not changed answered with 304, and a wait the origin asks for
-honoured across launches."""
+at the next launch, a missing object falling back to the archive, an origin
+too busy for an object not asked for the archive, a manifest that has not
+changed answered with 304, and a wait the origin asks for honoured across
+launches."""
 
 import json
 import re
@@ -84,6 +85,23 @@ def test_a_missing_object_falls_back_to_the_archive(launch, home, server, publis
     assert shell.report("served") == {"build": 2, "webBuild": "2 (update)"}
     shell.wait_for(r"web bundle 2 confirmed$")
     shell.stop()
+
+
+def test_an_origin_too_busy_for_an_object_is_not_asked_for_the_archive(launch, home, server, publisher):
+    app_id = "com.ornix.tdiff4"
+    publisher.publish(2)
+    page = next(f for f in publisher.objects(2) if f["path"] == "index.html")
+    name = page["sha256"] + (".br" if page["encoding"] == "br" else "")
+    server.route(OBJECTS + name, Route(503, b"busy", headers={"Retry-After": "3600"}))
+    shell = start(launch, publisher, server, app_id)
+    shell.wait_for(r"\[WARN\] web bundle update check failed: object [0-9a-f]{64}(\.br)?: HTTP status 503 "
+                   r"\(the update origin asks to wait until \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)$")
+    shell.stop()
+    assert "/native/web-2.tar.gz" not in fetched(server)
+    bundles = home.data / app_id / "web-bundles"
+    assert not (bundles / "2.partial").exists()
+    memo = json.loads((bundles / "update-check.json").read_text())
+    assert memo["waitUntil"] - memo["waitNoted"] == 3600
 
 
 def test_an_unchanged_manifest_costs_a_304_and_a_requested_wait_is_kept(launch, home, server, publisher):
