@@ -62,16 +62,22 @@ def test_a_flood_of_colour_scheme_changes_ends_in_the_newest(launch, settings_po
     # Whoever owns the portal's name sends a thousand changes at once: the
     # window is restyled and the page told a few times, not a thousand.
     settings_portal.command("flood", "1000 2")
+    # The flood alternates, so the page may hear a light between two darks:
+    # it has ended when the window is light, the page's newest event says so,
+    # and nothing changed while the window was asked again.
     deadline = time.monotonic() + WAIT
-    while True:
-        events = shell.matching(r"\[test\] theme\d+=")
-        if events and json.loads(events[-1].split("=", 1)[1])["payload"] == {"theme": "light"}:
-            break
+    asked, settled, events = 0, 0, []
+    while settled < 2:
         assert time.monotonic() < deadline, f"the flood never ended light: {events[-3:]}"
+        before = shell.matching(r"\[test\] theme\d+=")
+        asked += 1
+        steps.do("window")
+        light = shell.report(f"window{asked}")["theme"] == {"ok": "light"}
+        events = shell.matching(r"\[test\] theme\d+=")
+        last_light = bool(events) and json.loads(events[-1].split("=", 1)[1])["payload"] == {"theme": "light"}
+        settled = settled + 1 if light and last_light and events == before else 0
         time.sleep(0.2)
-    steps.do("window")
-    assert shell.report("window1")["theme"] == {"ok": "light"}
-    assert len(shell.matching(r"\[test\] theme\d+=")) <= 20
+    assert len(events) <= 20
     assert shell.alive()
 
 
