@@ -287,6 +287,8 @@ def main():
     if not shutil.which("nginx"):
         sys.exit("nginx is missing: scripts/deps.sh installs it")
     tmp = Path(args.keep or tempfile.mkdtemp(prefix="ornix-diff-bench-"))
+    # nginx started by root serves as "nobody", which must read the builds.
+    tmp.chmod(0o755)
     tmp.mkdir(parents=True, exist_ok=True)
     key = tmp / "publisher.key"
     if not key.exists():
