@@ -45,15 +45,21 @@ std::expected<const Json*, std::string> Args::find(std::string_view key, Type ty
   return it == args_.end() ? nullptr : &*it;
 }
 
-std::expected<std::string, std::string> Args::checked_text(std::string_view key, const Json& v, std::size_t max_bytes,
-                                                           Nul nul) const {
+std::expected<void, std::string> Args::check_text(std::string_view key, const Json& v, std::size_t max_bytes,
+                                                  Nul nul) const {
   if (!v.is_string()) return std::unexpected(error(key, "expected a string"));
   const auto& text = v.get_ref<const std::string&>();
   if (text.size() > max_bytes)
     return std::unexpected(error(key, "expected a string of at most " + std::to_string(max_bytes) + " bytes"));
   if (nul == Nul::Refuse && text.find('\0') != std::string::npos)
     return std::unexpected(error(key, "the string contains a NUL character"));
-  return text;
+  return {};
+}
+
+std::expected<std::string, std::string> Args::checked_text(std::string_view key, const Json& v, std::size_t max_bytes,
+                                                           Nul nul) const {
+  ORNIX_TRY(check_text(key, v, max_bytes, nul));
+  return v.get<std::string>();
 }
 
 std::expected<const Json*, std::string> Args::json(std::string_view key) const {
@@ -73,6 +79,17 @@ std::expected<std::string, std::string> Args::string(std::string_view key, std::
   const Json* v = ORNIX_TRY(find(key, Type::String, Presence::Required));
   if (v == nullptr) return std::unexpected(error(key, "command is missing the required key"));
   return checked_text(key, *v, max_bytes, nul);
+}
+
+std::expected<std::string, std::string> Args::take_string(std::string_view key, std::size_t max_bytes, Nul nul) const {
+  if (owned_ == nullptr) return string(key, max_bytes, nul);
+  const Json* v = ORNIX_TRY(find(key, Type::String, Presence::Required));
+  if (v == nullptr) return std::unexpected(error(key, "command is missing the required key"));
+  ORNIX_TRY(check_text(key, *v, max_bytes, nul));
+  auto member = owned_->find(key);
+  std::string taken = std::move(member->get_ref<std::string&>());
+  owned_->erase(member);
+  return taken;
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Args::read_integer(std::string_view key, std::int64_t min,

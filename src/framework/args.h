@@ -34,10 +34,18 @@ class Args {
   // arguments its row declares.
   Args(const Json& args, std::string_view command, std::span<const Param> params)
       : args_(args), command_(command), params_(params) {}
+  // Arguments the call owns, whose strings take_string may move out.
+  Args(Json& args, std::string_view command, std::span<const Param> params)
+      : args_(args), owned_(&args), command_(command), params_(params) {}
 
   // A JSON string of at most `max_bytes` bytes.
   std::expected<std::string, std::string> string(std::string_view key, std::size_t max_bytes,
                                                  Nul nul = Nul::Refuse) const;
+  // As string, but the text is moved out of arguments the call owns rather
+  // than copied (a 22 MB image in base64 is tens of ms of copying); the key
+  // then reads as missing.
+  std::expected<std::string, std::string> take_string(std::string_view key, std::size_t max_bytes,
+                                                      Nul nul = Nul::Refuse) const;
   std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key, std::size_t max_bytes,
                                                                          Nul nul = Nul::Refuse) const;
   // An integer from `min` to `max`, written without fraction or exponent.
@@ -64,6 +72,8 @@ class Args {
   // key with this type and presence (a body that reads what its row does not
   // say: the row or the body is wrong).
   std::expected<const Json*, std::string> find(std::string_view key, Type type, Presence presence) const;
+  std::expected<void, std::string> check_text(std::string_view key, const Json& v, std::size_t max_bytes,
+                                              Nul nul) const;
   std::expected<std::string, std::string> checked_text(std::string_view key, const Json& v, std::size_t max_bytes,
                                                        Nul nul) const;
   std::expected<std::optional<std::int64_t>, std::string> read_integer(std::string_view key, std::int64_t min,
@@ -72,6 +82,7 @@ class Args {
                                                                          Presence presence) const;
 
   const Json& args_;
+  Json* owned_ = nullptr;
   std::string_view command_;
   std::span<const Param> params_;
 };

@@ -4,15 +4,15 @@
 #include <atomic>
 
 #include "framework/async.h"
+#include "framework/body_stream.h"
 #include "framework/command.h"
+#include "framework/core/core_gtk.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/url.h"
 
 namespace fw::detail {
 namespace {
-
-constexpr gsize kMaxBodyBytes = 64u * 1024u * 1024u;
 
 std::string_view mime_type(std::string_view path) {
   auto dot = path.rfind('.');
@@ -157,31 +157,6 @@ std::string request_origin(WebKitURISchemeRequest* request) {
   return origin != nullptr ? origin : "";
 }
 
-std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return std::string();
-  std::string body;
-  char buffer[16384];
-  GError* error = nullptr;
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
-    if (n < 0) {
-      std::string text = error != nullptr ? error->message : "read error";
-      g_clear_error(&error);
-      g_object_unref(stream);
-      return std::unexpected(text);
-    }
-    if (n == 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
-    if (body.size() > kMaxBodyBytes) {
-      g_object_unref(stream);
-      return std::unexpected("request body is too large");
-    }
-  }
-  g_object_unref(stream);
-  return body;
-}
-
 void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkAppImpl*>(data);
   std::string origin = request_origin(request);
@@ -198,14 +173,24 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto window = view != nullptr ? app->window_for_view(view) : nullptr;
   static const Registry kNone({});
   const Registry& registry = app->commands() != nullptr ? *app->commands() : kNone;
-  // Large bodies are read off the main loop; everything after them waits its turn.
+  // The page that sent it: a request still waiting when it is gone runs
+  // against no other page.
+  auto gone = [weak = std::weak_ptr<App>(app->handle()), label = window ? window->label() : std::string(),
+               page = window ? app->core().page(window->label()) : 0] {
+    auto handle = weak.lock();
+    auto* core = handle ? core::core_of(handle) : nullptr;
+    return core == nullptr || core->page(label) != page;
+  };
+  // Large bodies are read a piece at a time and parsed off the main loop;
+  // everything after them waits its turn.
   static auto* admission = new OrderedAdmission();
   admission->admit(
       {.path = path != nullptr ? path : "",
        .origin = origin,
        .from_app_window = window != nullptr,
        .method = method != nullptr ? method : ""},
-      registry, [request] { return read_body(request); },
+      registry, [request] { return gio_body_stream(webkit_uri_scheme_request_get_http_body(request)); },
+      std::move(gone),
       // Weak: the application must never end on a worker.
       [weak = std::weak_ptr<App>(app->handle()), window, responder](std::expected<Admitted, std::string> admitted) {
         auto handle = weak.lock();

@@ -1,5 +1,8 @@
 #include "framework/command.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "framework/args.h"
 #include "framework/async.h"
 #include "framework/command_request.h"
@@ -68,30 +71,201 @@ std::expected<Admitted, std::string> admit(const Request& request, const Registr
   return admit_arguments(std::move(caller), *body);
 }
 
-void OrderedAdmission::admit(const Request& request, const Registry& registry, const BodyReader& read_body, Then then) {
-  auto caller = admit_caller(request, registry);
-  std::expected<std::string, std::string> body = std::unexpected("");
-  if (caller) {
-    body = read_body();
-    if (!body) caller = std::unexpected("could not read the command body: " + body.error());
+namespace {
+
+// A body as it is read: small ones grow as they come; one that outgrows the
+// inline size moves once (that size at most) into room for the largest body,
+// whose pages the system provides only as they are written. So no turn
+// copies more than a piece, whatever the body's size.
+class BodyBuffer {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  // Room for up to `want` more bytes; empty once the body holds more than
+  // the largest allowed.
+  std::span<char> room(std::size_t want) {
+    if (size_ + want > capacity_ && capacity_ <= OrderedAdmission::kMaxBodyBytes) {
+      constexpr std::size_t kInline = OrderedAdmission::kInlineBodyBytes + 1;
+      std::size_t grown = size_ + want <= kInline ? std::min(kInline, std::max({size_ + want, 2 * capacity_, kFirst}))
+                                                  : OrderedAdmission::kMaxBodyBytes + 1;
+      auto data = std::make_unique_for_overwrite<char[]>(grown);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = grown;
+    }
+    return {data_.get() + size_, std::min(want, capacity_ - size_)};
   }
-  const bool large = caller && body->size() > kInlineBodyBytes;
-  if (waiting_ == 0 && !large) return then(caller ? admit_arguments(std::move(*caller), *body) : std::move(caller));
-  if (large && waiting_large_ >= kMaxWaitingLarge)
-    return then(std::unexpected("too many large command bodies are waiting (" + std::to_string(kMaxWaitingLarge) +
+  void add(std::size_t n) { size_ += n; }
+  void clear() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 16u * 1024u;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+std::string too_large() { return "could not read the command body: request body is too large"; }
+
+// How much to ask for next: small bodies grow by doubling up to the inline
+// size, larger ones a piece at a time.
+std::size_t next_want(std::size_t size) {
+  constexpr std::size_t kInline = OrderedAdmission::kInlineBodyBytes;
+  if (size > kInline) return OrderedAdmission::kReadPieceBytes;
+  return std::min(kInline + 1 - size, std::max<std::size_t>(size, 16u * 1024u));
+}
+
+}  // namespace
+
+struct OrderedAdmission::Entry {
+  std::expected<Admitted, std::string> caller;
+  std::string name;  // the command's, for the texts
+  std::unique_ptr<BodyStream> stream;
+  BodyBuffer body;
+  std::optional<std::string> failed;  // why the body could not be read
+  bool read = false;                  // the whole body is there (or failed)
+  bool large = false;                 // counted in waiting_large_
+  bool dropped = false;               // answered already; reads still under way are ignored
+  bool reading = false;               // a piece is being read into the body
+  PageGone gone;
+  Then then;
+
+  std::expected<Admitted, std::string> admitted() {
+    if (!caller) return std::move(caller);
+    if (failed) return std::unexpected(std::move(*failed));
+    auto result = admit_arguments(std::move(*caller), body.view());
+    body.clear();
+    return result;
+  }
+  bool page_gone() const { return caller && gone && gone(); }
+  std::string gone_text() const { return "the page that called command " + name + " is gone"; }
+  void fail(std::string why) {
+    failed = std::move(why);
+    read = true;
+    body.clear();
+  }
+};
+
+OrderedAdmission::~OrderedAdmission() {
+  for (auto& entry : queue_) entry->dropped = true;
+}
+
+void OrderedAdmission::admit(const Request& request, const Registry& registry, const OpenBody& open_body, PageGone gone,
+                             Then then) {
+  auto entry = std::make_shared<Entry>();
+  entry->caller = admit_caller(request, registry);
+  entry->gone = std::move(gone);
+  entry->then = std::move(then);
+  entry->read = true;
+  if (entry->caller) {
+    entry->name = entry->caller->name;
+    entry->stream = open_body();
+    entry->read = entry->stream == nullptr;
+    // What the engine holds already, up to the inline size, where it arrives.
+    while (!entry->read && entry->body.size() <= kInlineBodyBytes) {
+      auto got = entry->stream->read_now(entry->body.room(next_want(entry->body.size())));
+      if (!got) break;
+      if (!*got) {
+        entry->fail("could not read the command body: " + got->error());
+      } else if (**got == 0) {
+        entry->read = true;
+      } else {
+        entry->body.add(**got);
+      }
+    }
+  }
+  const bool large = entry->body.size() > kInlineBodyBytes;
+  if (entry->read && !large && queue_.empty() && on_lane_ == 0) return entry->then(entry->admitted());
+  if (large && !may_wait_large(entry)) return;
+  queue_.push_back(entry);
+  if (!entry->read) read_more(entry);
+  release();
+}
+
+bool OrderedAdmission::may_wait_large(const std::shared_ptr<Entry>& entry) {
+  entry->large = false;
+  if (waiting_large_ >= kMaxWaitingLarge) {
+    entry->body.clear();
+    entry->dropped = true;
+    entry->then(std::unexpected("too many large command bodies are waiting (" + std::to_string(kMaxWaitingLarge) +
                                 "); try again when one has been answered"));
-  ++waiting_;
-  if (large) ++waiting_large_;
-  // Through the lane even when there is nothing to read, so that it keeps its place.
-  argument_lane().submit(
-      [this, large, caller = std::move(caller), body = std::move(body), then = std::move(then)]() mutable {
-        auto admitted = caller ? admit_arguments(std::move(*caller), *body) : std::move(caller);
-        post_main([this, large, admitted = std::move(admitted), then = std::move(then)]() mutable {
-          --waiting_;
-          if (large) --waiting_large_;
-          then(std::move(admitted));
-        });
+    return false;
+  }
+  entry->large = true;
+  ++waiting_large_;
+  return true;
+}
+
+void OrderedAdmission::read_more(const std::shared_ptr<Entry>& entry) {
+  auto room = entry->body.room(next_want(entry->body.size()));
+  if (room.empty()) return entry->fail(too_large());
+  entry->reading = true;
+  entry->stream->read_later(room, [this, entry](BodyStream::Read read) {
+    entry->reading = false;
+    if (entry->dropped) return entry->body.clear();
+    piece_read(entry, std::move(read));
+    release();
+  });
+}
+
+void OrderedAdmission::piece_read(const std::shared_ptr<Entry>& entry, BodyStream::Read read) {
+  if (!read) return entry->fail("could not read the command body: " + read.error());
+  if (*read == 0) {
+    entry->read = true;
+    return;
+  }
+  entry->body.add(*read);
+  if (entry->body.size() > kMaxBodyBytes) return entry->fail(too_large());
+  // A page gone while its body comes: nothing more is read of it.
+  if (entry->page_gone()) return drop(entry, entry->gone_text());
+  if (!entry->large && entry->body.size() > kInlineBodyBytes) {
+    if (!may_wait_large(entry)) {
+      std::erase(queue_, entry);
+      return;
+    }
+  }
+  read_more(entry);
+}
+
+void OrderedAdmission::drop(const std::shared_ptr<Entry>& entry, std::string why) {
+  std::erase(queue_, entry);
+  entry->dropped = true;
+  // A piece may still be on its way into the body (on GIO's worker): its end frees it.
+  if (!entry->reading) entry->body.clear();
+  if (entry->large) --waiting_large_;
+  entry->large = false;
+  entry->then(std::unexpected(std::move(why)));
+}
+
+void OrderedAdmission::release() {
+  while (!queue_.empty()) {
+    auto entry = queue_.front();
+    if (entry->page_gone()) {
+      drop(entry, entry->gone_text());
+      continue;
+    }
+    if (!entry->read) return;
+    queue_.pop_front();
+    entry->dropped = true;  // no read of it is under way any more
+    if (!entry->large && on_lane_ == 0) {
+      entry->then(entry->admitted());
+      continue;
+    }
+    // Through the lane even when there is nothing to parse, so that it keeps its place.
+    ++on_lane_;
+    argument_lane().submit([this, entry] {
+      auto admitted = entry->admitted();  // frees the body here, not on the main thread
+      post_main([this, entry, admitted = std::move(admitted)]() mutable {
+        --on_lane_;
+        if (entry->large) --waiting_large_;
+        if (admitted && entry->page_gone()) admitted = std::unexpected(entry->gone_text());
+        entry->then(std::move(admitted));
       });
+    });
+  }
 }
 
 // A value no JSON text or body produces.
@@ -106,7 +280,8 @@ void answer_done(Responder& responder, const std::expected<void, std::string>& r
 
 namespace {
 
-void run(const Command& command, const Invoke& call) {
+void run(const Command& command, Invoke& call) {
+  // Over the call's own arguments, so that a body may take a large text instead of copying it.
   const Args args(call.args, command.short_name(), command.params.list());
   Answer answer = command.run(call, args);
   if (answer && answer->is_discarded()) return;
@@ -126,7 +301,7 @@ void dispatch(const Command& command, Invoke call) {
   // The call moves to the task: copying its arguments would walk the whole
   // value on the main thread. Rows live as long as the registry, which
   // outlives the application.
-  auto task = [&command, call = std::move(call)]() { run(command, call); };
+  auto task = [&command, call = std::move(call)]() mutable { run(command, call); };
   if (command.mode == Mode::InOrder)
     spawn_in_order(std::move(task));
   else

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,26 +144,71 @@ using BodyReader = std::function<std::expected<std::string, std::string>()>;
 std::expected<Admitted, std::string> admit(const Request& request, const Registry& registry,
                                            const BodyReader& read_body);
 
-// Admission as admit does it, for a main loop that must not wait on reading
-// the arguments of a large body (a 16 MiB image is seconds of JSON). A small
-// body with nothing waiting before it is read at once, and `then` runs
-// before admit_in_order returns; a larger one is read on a worker and `then`
-// runs later on the main thread. Either way `then` runs in the order the
-// requests came, so a page's calls are answered and take effect in the order
-// it made them. Called on the main thread only.
+// A request's body as the engine hands it over, read a bounded piece at a
+// time so that no turn of the main loop copies more than one piece.
+class BodyStream {
+ public:
+  using Read = std::expected<std::size_t, std::string>;  // bytes read, 0 at the end
+  virtual ~BodyStream() = default;
+  // What is there already, up to into.size() bytes; nothing when reading
+  // would wait (or take work elsewhere): then read_later.
+  virtual std::optional<Read> read_now(std::span<char> into) = 0;
+  // Up to into.size() bytes; `done` runs on the main thread in a later
+  // turn, and `into` stays untouched by anyone else until then.
+  virtual void read_later(std::span<char> into, std::function<void(Read)> done) = 0;
+};
+
+// Admission as admit does it, for a main loop that must not wait on the
+// size of a body: taking a 22 MB body from the engine in one go, or parsing
+// its JSON, holds the window for seconds. What a body holds is taken
+// from the engine where it is already there, up to kInlineBodyBytes; a body
+// that is not complete by then is read one piece per turn of the main loop,
+// and a large one is parsed on a worker. A small body with nothing waiting
+// before it is admitted at once, and `then` runs before admit returns.
+// Otherwise `then` runs later on the main thread. Either way `then` runs in
+// the order the requests came, so a page's calls are answered and take
+// effect in the order it made them; a request whose page is gone by the
+// time its turn comes is dropped (the page that could see its answer is
+// gone too). Called on the main thread only; outlives its requests.
 class OrderedAdmission {
  public:
-  // Bodies up to this size are read where they arrive (a few ms at most).
+  // Bodies up to this size are parsed where they arrive (a few ms at most).
   static constexpr std::size_t kInlineBodyBytes = 256u * 1024u;
+  // The most one turn of the main loop takes from a body that waits.
+  static constexpr std::size_t kReadPieceBytes = 256u * 1024u;
+  // The largest body: a 16 MiB image in base64 with room to spare.
+  static constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
   // Larger bodies waiting at once; beyond them a request is refused, which
-  // bounds the bodies held (each up to the bridge's limit).
+  // bounds the bodies held (each up to kMaxBodyBytes).
   static constexpr int kMaxWaitingLarge = 4;
 
   using Then = std::function<void(std::expected<Admitted, std::string>)>;
-  void admit(const Request& request, const Registry& registry, const BodyReader& read_body, Then then);
+  // The body's stream, opened only for a caller that may call what it names;
+  // null is an empty body.
+  using OpenBody = std::function<std::unique_ptr<BodyStream>()>;
+  // Whether the page that made the request is gone (reloaded, navigated
+  // away, closed).
+  using PageGone = std::function<bool()>;
+
+  OrderedAdmission() = default;
+  ~OrderedAdmission();
+  OrderedAdmission(const OrderedAdmission&) = delete;
+  OrderedAdmission& operator=(const OrderedAdmission&) = delete;
+
+  void admit(const Request& request, const Registry& registry, const OpenBody& open_body, PageGone gone, Then then);
 
  private:
-  int waiting_ = 0;
+  struct Entry;
+  void read_more(const std::shared_ptr<Entry>& entry);
+  void piece_read(const std::shared_ptr<Entry>& entry, BodyStream::Read read);
+  // Whether a body that just turned large may wait; refuses it when not.
+  bool may_wait_large(const std::shared_ptr<Entry>& entry);
+  void drop(const std::shared_ptr<Entry>& entry, std::string why);
+  // Hands on, in order, every request at the front whose body is read.
+  void release();
+
+  std::deque<std::shared_ptr<Entry>> queue_;
+  int on_lane_ = 0;
   int waiting_large_ = 0;
 };
 

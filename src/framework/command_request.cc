@@ -35,6 +35,9 @@ std::expected<Json, std::string> command_arguments(std::string_view command, std
   if (nested_deeper_than(body, kMaxJsonDepth))
     return std::unexpected("the arguments of command " + name + " are nested deeper than " +
                            std::to_string(kMaxJsonDepth) + " levels");
+  if (holds_more_values_than(body, kMaxArgumentValues))
+    return std::unexpected("the arguments of command " + name + " hold more than " +
+                           std::to_string(kMaxArgumentValues) + " values");
   auto parsed = parse_json(replace_lone_surrogates(body), DuplicateKeys::Allow);
   if (!parsed) return std::unexpected("invalid JSON in the arguments of command " + name + ": " + parsed.error());
   if (!parsed->is_object()) return std::unexpected("the arguments of command " + name + " must be a JSON object");

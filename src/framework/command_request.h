@@ -16,12 +16,18 @@ namespace fw {
 // "/native_log", which no command has.
 std::string command_name(std::string_view request_path);
 
+// The most values (keys included) a command's arguments may hold: a menu of
+// the most items a menu holds is under 70,000; a body of tiny values would
+// otherwise become twenty times its size in memory.
+inline constexpr std::size_t kMaxArgumentValues = 256u * 1024u;
+
 // The argument object of a command: an empty body is an empty object. A
 // lone UTF-16 surrogate in a string (the page's own text cut in the middle of
 // a pair) becomes U+FFFD rather than voiding the call. Fails with "invalid
 // JSON in the arguments of command {name}: …", "the arguments of command
-// {name} are nested deeper than 64 levels" or "the arguments of command
-// {name} must be a JSON object".
+// {name} are nested deeper than 64 levels", "the arguments of command {name}
+// hold more than 262144 values" or "the arguments of command {name} must be a
+// JSON object".
 std::expected<Json, std::string> command_arguments(std::string_view command, std::string_view body);
 
 }  // namespace fw

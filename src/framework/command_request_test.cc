@@ -24,7 +24,7 @@ TEST(CommandName, OnlyTheOneSeparatorSlashIsNotPartOfTheName) {
   for (const auto& c : cases) EXPECT_EQ(command_name(c.path), c.name) << c.path;
 }
 
-TEST(CommandArguments, BodiesAreObjectsOfBoundedDepth) {
+TEST(CommandArguments, BodiesAreObjectsOfBoundedDepthAndSize) {
   std::string deep_array(200'000, '[');
   std::string deep_object;
   for (int i = 0; i < 65; ++i) deep_object += "{\"a\":";
@@ -32,11 +32,32 @@ TEST(CommandArguments, BodiesAreObjectsOfBoundedDepth) {
   std::string just_deep_enough;
   for (int i = 0; i < 63; ++i) just_deep_enough += "{\"a\":";
   just_deep_enough += "[1]" + std::string(63, '}');
+  // Values as a body of tiny ones holds them: the most allowed, one more,
+  // and the same count as members of an object (keys count too).
+  auto zeros = [](std::size_t n) {
+    std::string body = R"({"v":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i == 0 ? "0" : ",0";
+    return body + "]}";
+  };
+  auto members = [](std::size_t n) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < n; ++i) body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+    return body + "}";
+  };
+  const std::size_t most = kMaxArgumentValues;
+  const std::string too_many =
+      "error: the arguments of command native_log hold more than " + std::to_string(most) + " values";
   struct Case {
     std::string body;
     std::string result;  // the arguments as JSON, or "error: …"
   };
   const Case cases[] = {
+      {zeros(most - 3), zeros(most - 3)},  // the object, its key and the array are values too
+      {zeros(most - 2), too_many},
+      {members(most / 2), too_many},
+      {members(most / 2 - 1), "ok"},
+      // Separators inside strings are text, not values.
+      {R"({"t":")" + std::string(2 * most, ',') + R"("})", R"({"t":")" + std::string(2 * most, ',') + R"("})"},
       {"", "{}"},
       {R"({"level":"warn","message":"x","level":"info"})", R"({"level":"info","message":"x"})"},
       {"{\"message\":\"" + std::string(64, '[') + "\"}", "{\"message\":\"" + std::string(64, '[') + "\"}"},
@@ -55,7 +76,9 @@ TEST(CommandArguments, BodiesAreObjectsOfBoundedDepth) {
       EXPECT_TRUE(("error: " + args.error()).starts_with(c.result)) << args.error();
     } else {
       ASSERT_TRUE(args.has_value()) << args.error();
-      EXPECT_EQ(args->dump(), c.result);
+      if (c.result != "ok") {
+        EXPECT_EQ(args->dump(), c.result);
+      }
     }
   }
 }

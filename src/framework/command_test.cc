@@ -4,10 +4,15 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "framework/args.h"
+#include "framework/body_stream.h"
 #include "framework/testing/fake_app.h"
 #include "framework/try.h"
 
@@ -122,62 +127,268 @@ class MainThread {
   }
 };
 
-// A large body is read off the calling (main) thread, and the requests after
-// it wait their turn: answers come in the order the requests did, whatever
-// their sizes. A small body with nothing before it is admitted at once.
-TEST(OrderedAdmission, ReadsLargeBodiesElsewhereAndKeepsTheOrderOfTheRequests) {
-  const Request app{.path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
+// A body the engine holds whole, as a real GIO stream.
+std::unique_ptr<BodyStream> memory_body(const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return gio_body_stream(stream);
+}
+
+// A body that comes as slowly as its writer sends it: a pipe, wide enough
+// that the test's writes never wait.
+class PipeBody {
+ public:
+  PipeBody() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    EXPECT_GE(::fcntl(fds_[1], F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
+  }
+  ~PipeBody() { close_writer(); }
+  PipeBody(const PipeBody&) = delete;
+  PipeBody& operator=(const PipeBody&) = delete;
+  std::unique_ptr<BodyStream> stream() { return gio_body_stream(g_unix_input_stream_new(fds_[0], TRUE)); }
+  void write(std::string_view text) { ASSERT_EQ(::write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void close_writer() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// How a body was read: the most one read took, the reads left for a later
+// turn, and what to do once the body has ended.
+struct ReadLog {
+  std::size_t largest = 0;
+  int later = 0;
+  int pending = 0;
+  std::function<void()> at_end;
+};
+
+class Watched final : public BodyStream {
+ public:
+  Watched(std::unique_ptr<BodyStream> inner, std::shared_ptr<ReadLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::optional<Read> read_now(std::span<char> into) override {
+    auto read = inner_->read_now(into);
+    if (read && *read) log_->largest = std::max(log_->largest, **read);
+    return read;
+  }
+  void read_later(std::span<char> into, std::function<void(Read)> done) override {
+    ++log_->later;
+    ++log_->pending;
+    inner_->read_later(into, [log = log_, done = std::move(done)](Read read) {
+      --log->pending;
+      if (read) log->largest = std::max(log->largest, *read);
+      const bool ended = read && *read == 0;
+      done(std::move(read));
+      if (ended && log->at_end) log->at_end();
+    });
+  }
+
+ private:
+  std::unique_ptr<BodyStream> inner_;
+  std::shared_ptr<ReadLog> log_;
+};
+
+// A stream that fails, as a body the engine can no longer give.
+class Failing final : public BodyStream {
+ public:
+  std::optional<Read> read_now(std::span<char>) override { return std::nullopt; }
+  void read_later(std::span<char>, std::function<void(Read)> done) override {
+    g_idle_add_once(
+        [](gpointer data) {
+          std::unique_ptr<std::function<void(Read)>> answer(static_cast<std::function<void(Read)>*>(data));
+          (*answer)(std::unexpected("the engine dropped it"));
+        },
+        new std::function<void(Read)>(std::move(done)));
+  }
+};
+
+const Request kFromApp{
+    .path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
+
+std::string large_body() { return R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes, 'x') + R"("})"; }
+
+// Records each request's answer in the order the answers come.
+struct Answers {
+  std::vector<std::string> order;
+  OrderedAdmission::Then record(std::string what) {
+    return [this, what = std::move(what)](std::expected<Admitted, std::string> admitted) {
+      order.push_back(what + (admitted ? " ok" : ": " + admitted.error()));
+    };
+  }
+  // Each answer begins as expected (parser messages go on in their own words).
+  void expect(const std::vector<std::string>& expected) const {
+    ASSERT_EQ(order.size(), expected.size()) << ::testing::PrintToString(order);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(order[i].starts_with(expected[i])) << order[i];
+  }
+};
+
+auto opens(std::unique_ptr<BodyStream>& stream) {
+  return [&stream] { return std::move(stream); };
+}
+
+// A large body is taken from the engine a piece per turn and parsed off the
+// main thread, and the requests after it wait their turn: answers come in
+// the order the requests did, whatever their sizes. A small body with
+// nothing before it is admitted at once.
+TEST(OrderedAdmission, ReadsLargeBodiesAPieceAtATimeAndKeepsTheOrderOfTheRequests) {
   const Request foreign{
       .path = "/native_echo", .origin = "https://evil.example", .from_app_window = true, .method = "POST"};
-  const std::string large = R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes, 'x') + R"("})";
   MainThread main_thread;
   OrderedAdmission admission;
-  const auto main = std::this_thread::get_id();
-  std::vector<std::string> order;
-  std::vector<std::thread::id> read_on;
-  auto body = [&](std::string text) {
-    return [&, text = std::move(text)]() -> std::expected<std::string, std::string> {
-      read_on.push_back(std::this_thread::get_id());
-      return text;
-    };
+  Answers answers;
+  auto log = std::make_shared<ReadLog>();
+  // Four pieces and more beyond the inline size.
+  const std::string large =
+      R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes + 4 * OrderedAdmission::kReadPieceBytes, 'x') +
+      R"("})";
+  auto admit = [&](const Request& request, std::unique_ptr<BodyStream> body, std::string what) {
+    admission.admit(
+        request, registry(), [&body, &log] { return std::make_unique<Watched>(std::move(body), log); }, nullptr,
+        answers.record(std::move(what)));
   };
-  auto record = [&](std::string what) {
-    return [&, what = std::move(what)](std::expected<Admitted, std::string> admitted) {
-      order.push_back(what + (admitted ? " ok" : " " + admitted.error().substr(0, 20)));
-    };
-  };
-  admission.admit(app, registry(), body(R"({"text":"first"})"), record("small"));
-  EXPECT_EQ(order, std::vector<std::string>{"small ok"});  // at once
-  admission.admit(app, registry(), body(large), record("large"));
-  admission.admit(app, registry(), body(R"({"text":"after"})"), record("after"));
-  admission.admit(foreign, registry(), body("{}"), record("foreign"));
-  admission.admit(app, registry(), body("{"), record("broken"));
-  EXPECT_EQ(order.size(), 1u);  // none of them overtakes the large body
-  main_thread.run_until([&] { return order.size() == 5; });
-  EXPECT_EQ(order, (std::vector<std::string>{"small ok", "large ok", "after ok", "foreign Command native_echo ",
-                                             "broken invalid JSON in the "}));
-  // Bodies are taken from the engine where they arrive (the foreign one is never read).
-  EXPECT_EQ(read_on, std::vector<std::thread::id>(4, main));
+  admit(kFromApp, memory_body(R"({"text":"first"})"), "small");
+  EXPECT_EQ(answers.order, std::vector<std::string>{"small ok"});  // at once
+  EXPECT_EQ(log->later, 0);
+  admit(kFromApp, memory_body(large), "large");
+  admit(kFromApp, memory_body(R"({"text":"after"})"), "after");
+  bool opened = false;
+  admission.admit(
+      foreign, registry(),
+      [&] {
+        opened = true;
+        return memory_body("{}");
+      },
+      nullptr, answers.record("foreign"));
+  admit(kFromApp, memory_body("{"), "broken");
+  EXPECT_EQ(answers.order.size(), 1u);  // none of them overtakes the large body
+  main_thread.run_until([&] { return answers.order.size() == 5; });
+  answers.expect({"small ok", "large ok", "after ok", "foreign: Command native_echo not allowed by ACL",
+                  "broken: invalid JSON in the arguments of command native_echo: "});
+  EXPECT_FALSE(opened);  // the foreign caller's body is never touched
+  // No turn took more than a piece (the first, where the request arrived, at most the inline size).
+  EXPECT_LE(log->largest, OrderedAdmission::kInlineBodyBytes + 1);
+  EXPECT_GE(log->later, 5);
   // With nothing waiting any more, a small body is admitted at once again.
-  admission.admit(app, registry(), body("{}"), record("again"));
-  EXPECT_EQ(order.back(), "again ok");
+  admit(kFromApp, memory_body("{}"), "again");
+  EXPECT_EQ(answers.order.back(), "again ok");
 }
 
 TEST(OrderedAdmission, RefusesLargeBodiesBeyondTheWaitingLimitAtOnce) {
-  const Request app{.path = "/native_echo", .origin = "ornix://localhost", .from_app_window = true, .method = "POST"};
-  const std::string large = R"({"text":")" + std::string(OrderedAdmission::kInlineBodyBytes, 'x') + R"("})";
   MainThread main_thread;
   OrderedAdmission admission;
-  std::vector<std::string> answers;
-  auto reader = [&]() -> std::expected<std::string, std::string> { return large; };
+  Answers answers;
   for (int i = 0; i <= OrderedAdmission::kMaxWaitingLarge; ++i)
-    admission.admit(app, registry(), reader, [&, i](std::expected<Admitted, std::string> admitted) {
-      answers.push_back(std::to_string(i) + (admitted ? " ok" : " " + admitted.error()));
-    });
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], "4 too many large command bodies are waiting (4); try again when one has been answered");
-  main_thread.run_until([&] { return answers.size() == 5; });
-  EXPECT_EQ(answers, (std::vector<std::string>{answers[0], "0 ok", "1 ok", "2 ok", "3 ok"}));
+    admission.admit(
+        kFromApp, registry(), [] { return memory_body(large_body()); }, nullptr, answers.record(std::to_string(i)));
+  ASSERT_EQ(answers.order.size(), 1u);
+  EXPECT_EQ(answers.order[0], "4: too many large command bodies are waiting (4); try again when one has been answered");
+  main_thread.run_until([&] { return answers.order.size() == 5; });
+  answers.expect({answers.order[0], "0 ok", "1 ok", "2 ok", "3 ok"});
+}
+
+// Bodies that come slowly, end early, fail or never end within the limit:
+// each gets its answer in its place, a request after it gets its own after it,
+// and the main loop goes on meanwhile.
+TEST(OrderedAdmission, HostileBodiesAreAnsweredInTheirPlace) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<BodyStream>(PipeBody&)> body;
+    std::string answer;
+  };
+  const std::string large = large_body();
+  const Case cases[] = {
+      {"a large body that comes in three parts",
+       [&](PipeBody& pipe) {
+         pipe.write(large.substr(0, 100));
+         return pipe.stream();
+       },
+       "body ok"},
+      {"a body cut off in the middle",
+       [&](PipeBody& pipe) {
+         pipe.write(large.substr(0, large.size() - 10));
+         return pipe.stream();
+       },
+       "body: invalid JSON in the arguments of command native_echo: "},
+      {"a body the engine cannot give", [](PipeBody&) { return std::make_unique<Failing>(); },
+       "body: could not read the command body: the engine dropped it"},
+      {"a body beyond the largest",
+       [](PipeBody&) { return memory_body(std::string(OrderedAdmission::kMaxBodyBytes + 1, ' ')); },
+       "body: could not read the command body: request body is too large"},
+  };
+  MainThread main_thread;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrderedAdmission admission;
+    Answers answers;
+    PipeBody pipe;
+    auto body = c.body(pipe);
+    admission.admit(kFromApp, registry(), opens(body), nullptr, answers.record("body"));
+    admission.admit(
+        kFromApp, registry(), [] { return memory_body(R"({"text":"after"})"); }, nullptr, answers.record("after"));
+    EXPECT_TRUE(answers.order.empty());
+    if (std::string_view(c.what).find("three parts") != std::string_view::npos) {
+      // Other sources of the main loop run while it waits for the rest.
+      bool ticked = false;
+      g_idle_add_once([](gpointer t) { *static_cast<bool*>(t) = true; }, &ticked);
+      main_thread.run_until([&] { return ticked; });
+      pipe.write(large.substr(100, 200 * 1024));
+      for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+      EXPECT_TRUE(answers.order.empty());
+      pipe.write(large.substr(100 + 200 * 1024));
+    }
+    pipe.close_writer();
+    main_thread.run_until([&] { return answers.order.size() == 2; });
+    answers.expect({c.answer, "after ok"});
+  }
+}
+
+// A page reloaded (or navigated away, or closed) while its body still comes
+// or is parsed: the request runs against no other page, nothing more of its
+// body is read, and the new page's requests do not wait for it.
+TEST(OrderedAdmission, DropsARequestWhosePageIsGoneWhileItWaits) {
+  MainThread main_thread;
+  const std::string large = R"({"text":")" + std::string(2 * OrderedAdmission::kInlineBodyBytes, 'x') + R"("})";
+  {
+    SCOPED_TRACE("gone while its body comes");
+    OrderedAdmission admission;
+    Answers answers;
+    PipeBody pipe;
+    auto log = std::make_shared<ReadLog>();
+    bool gone = false;
+    pipe.write(large.substr(0, 300 * 1024));
+    admission.admit(
+        kFromApp, registry(), [&] { return std::make_unique<Watched>(pipe.stream(), log); }, [&] { return gone; },
+        answers.record("old"));
+    main_thread.run_until([&] { return log->later >= 2 && log->pending > 0; });  // all there is has been read
+    gone = true;
+    admission.admit(
+        kFromApp, registry(), [] { return memory_body(R"({"text":"new"})"); }, nullptr, answers.record("new"));
+    pipe.write("x");  // the next piece: it is the last read of that body
+    main_thread.run_until([&] { return answers.order.size() == 2; });
+    answers.expect({"old: the page that called command native_echo is gone", "new ok"});
+    const int reads = log->later;
+    pipe.write(large.substr(300 * 1024 + 1));
+    pipe.close_writer();
+    main_thread.run_until([&] { return log->pending == 0; });
+    EXPECT_EQ(log->later, reads);
+  }
+  {
+    SCOPED_TRACE("gone while its body is parsed");
+    OrderedAdmission admission;
+    Answers answers;
+    auto log = std::make_shared<ReadLog>();
+    bool gone = false;
+    log->at_end = [&] { gone = true; };  // right after the body has been handed to the parser
+    admission.admit(
+        kFromApp, registry(), [&] { return std::make_unique<Watched>(memory_body(large), log); }, [&] { return gone; },
+        answers.record("old"));
+    main_thread.run_until([&] { return answers.order.size() == 1; });
+    answers.expect({"old: the page that called command native_echo is gone"});
+  }
 }
 
 TEST(RegistryDeathTest, TwoRowsOfOneNameStopTheProcess) {

@@ -35,6 +35,27 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+bool holds_more_values_than(std::string_view text, std::size_t limit) {
+  // Every value or key after the first follows a comma, a colon or an
+  // opening bracket; counting those (and one for the first) is an upper bound.
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+      if (++count > limit) return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // The value of the \u escape at `at` (which points at the backslash), or -1.
@@ -108,7 +129,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     if (duplicates == DuplicateKeys::Allow) return true;
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
@@ -116,7 +139,8 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
           duplicate = parsed.get<std::string>();
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

@@ -23,12 +23,17 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Parses a whole text; only white space may follow the value. A text nested
 // deeper than kMaxJsonDepth fails with "nested deeper than 64 levels".
-std::expected<Json, std::string> parse_json(std::string_view text,
-                                            DuplicateKeys duplicates = DuplicateKeys::Reject);
+std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
 
 // Whether arrays and objects in a JSON text nest deeper than `limit`; a cheap
 // scan that needs no valid JSON.
 bool nested_deeper_than(std::string_view text, std::size_t limit);
+
+// Whether a JSON text may hold more than `limit` values, keys included; a
+// cheap scan that needs no valid JSON and never counts fewer than a parser
+// makes. A parsed value costs tens of bytes while its text may cost two
+// ("0,"), so this bounds the memory a text becomes.
+bool holds_more_values_than(std::string_view text, std::size_t limit);
 
 // The text with every \u escape of an unpaired UTF-16 surrogate replaced by
 // \uFFFD, as browsers do when they decode such text; everything else is kept.

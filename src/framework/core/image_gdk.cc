@@ -195,7 +195,7 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
 
 Result image_from_bytes(Core& core, const Call& call) {
   // Base64 of at most kMaxImageBytes.
-  auto data = ORNIX_TRY(call.args.string("data", (kMaxImageBytes + 2) / 3 * 4));
+  auto data = ORNIX_TRY(call.args.take_string("data", (kMaxImageBytes + 2) / 3 * 4));
   std::string invalid = call.args.error("data", "expected canonical base64");
   return decode_later(core, call,
                       [data = std::move(data),
