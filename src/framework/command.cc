@@ -6,6 +6,7 @@
 #include "framework/args.h"
 #include "framework/async.h"
 #include "framework/command_request.h"
+#include "framework/log.h"
 #include "framework/try.h"
 
 namespace fw {
@@ -141,7 +142,12 @@ struct OrderedAdmission::Entry {
     return result;
   }
   bool page_gone() const { return caller && gone && gone(); }
-  std::string gone_text() const { return "the page that called command " + name + " is gone"; }
+  // Said to no one who can see it; the log says why the command never ran.
+  std::string gone_text() const {
+    std::string text = "the page that called command " + name + " is gone";
+    log::info("framework::ipc", "not run: " + text);
+    return text;
+  }
   void fail(std::string why) {
     failed = std::move(why);
     read = true;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "framework/record_file.h"
+#include "web_bundle/unpack.h"
 
 namespace web_bundle {
 
@@ -27,7 +29,9 @@ std::optional<std::vector<std::uint8_t>> read_bundle_file(const std::filesystem:
     if (end == key.size()) break;
   }
   if (relative.empty()) return std::nullopt;
-  auto bytes = read_file(dir / relative);
+  // Regular files only, opened without waiting: a FIFO or a device planted
+  // in the folder would otherwise hold whoever serves the page.
+  auto bytes = fw::read_small_record(dir / relative, kMaxUnpackedBytes);
   if (!bytes) return std::nullopt;
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

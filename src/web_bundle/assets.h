@@ -35,7 +35,8 @@ class BundleAssets final : public fw::AssetProvider {
 
 // A file of a build directory. Keys that could leave the directory (a ".."
 // anywhere, a leading "." component, nothing left after the leading "/") are
-// answered with nothing, like a missing file.
+// answered with nothing, like a missing file; so is anything but a regular
+// file (a link, a FIFO, a device), which is never waited on.
 std::optional<std::vector<std::uint8_t>> read_bundle_file(const std::filesystem::path& dir, std::string_view key);
 
 // `install` with the keys and rule given rather than taken from the build settings.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "framework/testing/fake_app.h"
 #include "web_bundle/test_support.h"
@@ -52,6 +53,10 @@ TEST(ReadBundleFile, KeepsKeysInsideTheBuildDirectory) {
   write_file(dir / ".hidden", "hidden");
   write_file(tmp / "secret", "secret");
   fs::create_directories(dir / "empty");
+  // Planted in a served folder: none is opened for reading or waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.js");
+  fs::create_symlink("index.html", dir / "link.html");
   struct Case {
     const char* key;
     std::optional<std::string> want;
@@ -68,6 +73,9 @@ TEST(ReadBundleFile, KeepsKeysInsideTheBuildDirectory) {
       {"/assets/../index.html", std::nullopt},
       {"/missing.html", std::nullopt},
       {"/empty", std::nullopt},
+      {"/pipe.js", std::nullopt},
+      {"/zero.js", std::nullopt},
+      {"/link.html", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(text(read_bundle_file(dir, c.key)), c.want) << c.key;
 }

@@ -129,3 +129,15 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         with open(os.environ["ORNIX_STALL_REPORT"], "a", encoding="utf-8") as out:
             for case, (wall, cpu) in stalls.items():
                 out.write(f"{wall}\t{cpu}\t{case}\n")
+
+
+def test_a_command_whose_page_is_gone_before_its_turn_runs_against_no_other_page(launch):
+    """A page sends a command in a body of 60 MB and goes (a reload or a
+    navigation) while the body is still read or parsed: the command is not
+    run, so nothing it would make lands in the next page."""
+    shell = launch(startPage="budget_reload.html")
+    r = shell.report("reloaded", timeout=120)
+    assert r["before"]["err"].startswith("unknown resource id"), r
+    assert r["mine"]["ok"][0]["id"] == "mine", r
+    shell.wait_for(r"not run: the page that called command plugin:menu\|create is gone", timeout=120)
+    assert shell.alive()
