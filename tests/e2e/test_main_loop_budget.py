@@ -71,6 +71,10 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
             r["largeBody"]
         assert window in r["largeBody"]["order"]
 
+        assert r["bigPayload"]["outcome"] == {"err": "invalid args `payload` for command `emit`: the payload has "
+                                                     "more than 1048576 bytes as JSON"}, r["bigPayload"]
+        assert window in r["bigPayload"]["order"]
+
         too_many = "a menu shown as a pop-up holds at most 64 items; this one has {}"
         assert r["popupHuge"]["outcome"] == {"err": too_many.format(4096)}
         assert window in r["popupHuge"]["order"]

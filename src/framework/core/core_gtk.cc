@@ -120,8 +120,11 @@ namespace {
 
 std::expected<Json, std::string> payload(const Call& call) {
   const Json& value = *ORNIX_TRY(call.args.json("payload"));
-  // The size of the text that every listening page will evaluate.
-  if (value.dump(-1, ' ', true, Json::error_handler_t::replace).size() > kMaxEventPayloadBytes)
+  // The size of the text that every listening page will evaluate. Writing
+  // out tens of megabytes to learn that takes seconds, so a payload whose
+  // text cannot fit is refused before it is written.
+  if (json_text_at_least(value) > kMaxEventPayloadBytes ||
+      value.dump(-1, ' ', true, Json::error_handler_t::replace).size() > kMaxEventPayloadBytes)
     return std::unexpected(call.args.error(
         "payload", "the payload has more than " + std::to_string(kMaxEventPayloadBytes) + " bytes as JSON"));
   return value;

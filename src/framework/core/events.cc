@@ -48,6 +48,25 @@ std::vector<ListenerTable::Target> ListenerTable::listeners(std::string_view eve
   return out;
 }
 
+std::size_t json_text_at_least(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& item : value) size += json_text_at_least(item);
+      return size;
+    }
+    case Json::value_t::object: {
+      std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& [key, item] : value.items()) size += key.size() + 3 + json_text_at_least(item);
+      return size;
+    }
+    default:
+      return 1;
+  }
+}
+
 std::string delivery_script(std::string_view event, const std::vector<std::uint64_t>& listeners, const Json& payload) {
   Json message = {{"event", std::string(event)}, {"ids", listeners}, {"payload", payload}};
   return "window.__ORNIX_CORE_DELIVER__&&window.__ORNIX_CORE_DELIVER__(" +

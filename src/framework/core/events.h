@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxEventNameBytes = 256;
 // A payload is evaluated as script text in every listening page.
 inline constexpr std::size_t kMaxEventPayloadBytes = 1024 * 1024;
 
+// The fewest bytes `value` takes as JSON text (escapes only add to it): a
+// walk over its values, far cheaper than writing out a payload of tens of
+// megabytes to learn that it is too large.
+std::size_t json_text_at_least(const Json& value);
+
 enum class EventSender : std::uint8_t { Page, Application };
 
 // Letters, digits and "-/:_." only, 1 to 256 bytes. Names with "://" (such as

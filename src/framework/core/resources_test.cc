@@ -92,5 +92,29 @@ TEST(Events, TheDeliveryIsOneAsciiStatement) {
             "{\"text\":\"\\u2028</script>\\\"'\\ud83d\\ude00\"}})");
 }
 
+// Never more than the text a value becomes, so that a payload refused by
+// the bound is too large as text too; equal where nothing needs escaping.
+TEST(Events, APayloadsTextIsNeverShorterThanItsBound) {
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(12345),
+      Json(-1.5),
+      Json("ab"),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"a":[1,"x"],"b":{}})"),
+      Json::parse(R"(["\n\u0001é",{"k\"":"\\"}])"),
+  };
+  for (const auto& value : values) {
+    const std::string text = value.dump(-1, ' ', true);
+    EXPECT_LE(json_text_at_least(value), text.size()) << text;
+    const bool plain = text.find('\\') == std::string::npos && text == value.dump();
+    if ((value.is_string() || value.is_structured()) && plain) {
+      EXPECT_EQ(json_text_at_least(value), text.size()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fw::core
