@@ -14,8 +14,11 @@ std::string json_error_text(const std::exception& error) {
   return std::string(what);
 }
 
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
+namespace {
+
+// Whether `stop` says so for any character of a JSON text outside its strings.
+template <typename Stop>
+bool any_outside_strings(std::string_view text, Stop stop) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -26,34 +29,30 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
         in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    } else if (stop(c)) {
+      return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  return any_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth > limit;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return false;
+  });
 }
 
 bool holds_more_values_than(std::string_view text, std::size_t limit) {
   // Every value or key after the first follows a comma, a colon or an
   // opening bracket; counting those (and one for the first) is an upper bound.
   std::size_t count = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
-      if (++count > limit) return true;
-    }
-  }
-  return false;
+  return any_outside_strings(text,
+                             [&](char c) { return (c == ',' || c == ':' || c == '[' || c == '{') && ++count > limit; });
 }
 
 namespace {
