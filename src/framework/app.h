@@ -46,7 +46,10 @@ struct WindowDef {
   int min_width = 0;
   int min_height = 0;
   std::string url = "index.html";  // relative: on the app origin
+  // What the view shows where the page has painted nothing yet, before its
+  // first frame above all: a dark desktop must never see a white window.
   Rgba background;
+  Rgba dark_background{.r = 0, .g = 0, .b = 0, .a = 255};
   AutoCreate create = AutoCreate::Yes;
   WindowStart start = WindowStart::Normal;
 };

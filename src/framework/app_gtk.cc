@@ -77,6 +77,18 @@ void GtkWindowImpl::geometry_changed() {
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
 }
 
+void GtkWindowImpl::set_backgrounds(Rgba light, Rgba dark) {
+  light_background_ = light;
+  dark_background_ = dark;
+}
+
+void GtkWindowImpl::follow_theme(std::string_view theme) {
+  const Rgba& c = theme == "dark" ? dark_background_ : light_background_;
+  GdkRGBA background{static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
+                     static_cast<float>(c.b) / 255.0f, static_cast<float>(c.a) / 255.0f};
+  webkit_web_view_set_background_color(view_, &background);
+}
+
 void GtkWindowImpl::report_geometry() {
   if (closed_ || !hooks_.geometry) return;
   WindowGeometry now;
@@ -607,6 +619,8 @@ void GtkAppImpl::theme_may_have_changed() {
   std::string theme = core::current_theme();
   if (theme == last_theme_) return;
   last_theme_ = theme;
+  for (const auto& window : windows())
+    if (!window->is_closed()) window->follow_theme(theme);
   emit("app://theme-changed", Json{{"theme", theme}}.dump());
 }
 
@@ -624,9 +638,6 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  GdkRGBA background{static_cast<float>(def.background.r) / 255.0f, static_cast<float>(def.background.g) / 255.0f,
-                     static_cast<float>(def.background.b) / 255.0f, static_cast<float>(def.background.a) / 255.0f};
-  webkit_web_view_set_background_color(view, &background);
 
   GtkWidget* gwindow = gtk_application_window_new(gapp_);
   gtk_window_set_title(GTK_WINDOW(gwindow), def.title.c_str());
@@ -637,6 +648,8 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   gtk_window_set_child(GTK_WINDOW(gwindow), GTK_WIDGET(view));
 
   auto impl = std::make_shared<GtkWindowImpl>(def.label, GTK_WINDOW(gwindow), view, std::move(options.hooks));
+  impl->set_backgrounds(def.background, def.dark_background);
+  impl->follow_theme(core::current_theme());
   auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
     g_signal_connect_data(instance, signal, callback, new ViewData{.window = impl, .app = this}, delete_view_data,
                           static_cast<GConnectFlags>(0));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -47,6 +48,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void geometry_changed();
   // Reports the geometry now if it differs from the last report.
   void report_geometry();
+  void set_backgrounds(Rgba light, Rgba dark);
+  // Shows the background of the theme pages see ("dark" or "light").
+  void follow_theme(std::string_view theme);
 
  private:
   std::string label_;
@@ -56,6 +60,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool closed_ = false;
   guint geometry_timer_ = 0;
   std::optional<WindowGeometry> reported_;
+  Rgba light_background_;
+  Rgba dark_background_;
 };
 
 class GioOpener final : public Opener {

@@ -16,6 +16,7 @@ import pytest
 from conftest import WAIT
 from desktops import SettingsPortal, Steps, close_x_window, pdf_page, settings_portal  # noqa: F401 (fixture)
 from test_notifications import NotificationServer
+from test_rendering import main_window, window_colours
 
 NAME = "org.freedesktop.Notifications"
 A4 = (595, 842)
@@ -52,6 +53,32 @@ def test_the_page_follows_the_desktops_colour_scheme(launch, settings_portal, se
     shell.wait_for(r"colour scheme: no settings portal answers; following GTK's own setting$")
     assert not shell.matching(r"\[test\] theme4=")
     assert shell.alive()
+
+
+def wait_for_background(window, rgb, timeout=WAIT):
+    """Waits until the window's commonest colour is `rgb` (hex)."""
+    deadline = time.monotonic() + timeout
+    seen = "nothing readable"
+    while True:
+        colours = window_colours(window)
+        if colours:
+            seen = colours.most_common(1)[0][0][::-1].hex()  # the X server's 32-bit pixels are BGRx
+            if seen == rgb:
+                return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the window's background stayed {seen}, expected {rgb}")
+        time.sleep(0.5)
+
+
+def test_where_the_page_paints_nothing_the_window_shows_the_desktops_colours(launch, settings_portal):
+    # As before the page's first frame: a dark desktop never sees a white window.
+    settings_portal.start()  # prefers dark
+    shell = launch(startPage="unpainted.html")
+    assert shell.report("start") is True
+    window = main_window(shell.proc.pid)
+    wait_for_background(window, "15181e")
+    settings_portal.command("set", 2)  # prefers light
+    wait_for_background(window, "ffffff")
 
 
 def test_a_flood_of_colour_scheme_changes_ends_in_the_newest(launch, settings_portal, server):
