@@ -542,6 +542,21 @@ TEST(UpdateCheckTls, VerifiesTheServerCertificate) {
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().starts_with("manifest: ")) << untrusted.error();
 
+  // A redirect from https to plain http is not followed, even to the same bytes.
+  FileServer plain(root);
+  ASSERT_NE(plain.port, 0);
+  write_file(root / "w.tgz.status", "302");
+  write_file(root / "w.tgz.location", "http://127.0.0.1:" + std::to_string(plain.port) + "/moved.tgz");
+  write_file(root / "moved.tgz", std::string(bytes.begin(), bytes.end()));
+  auto downgraded = bundle->check_for_update(origin, HttpOptions{pki / "ca.pem"});
+  ASSERT_FALSE(downgraded.has_value());
+  EXPECT_TRUE(downgraded.error().starts_with("archive: ")) << downgraded.error();
+  EXPECT_FALSE(fs::exists(root / "requests.log") &&
+               slurp(root / "requests.log").find("/moved.tgz") != std::string::npos)
+      << "the plain origin was asked";
+
+  // One from https to https is followed.
+  write_file(root / "w.tgz.location", origin + "/moved.tgz");
   auto trusted = bundle->check_for_update(origin, HttpOptions{pki / "ca.pem"});
   ASSERT_TRUE(trusted.has_value()) << trusted.error();
   EXPECT_EQ(*trusted, (BuildInfo{7, ""}));
