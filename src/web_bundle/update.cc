@@ -125,7 +125,10 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
   if (!base) return std::unexpected("archive url: " + base.error());
   auto resolved = fw::Url::resolve(*base, url);
   if (!resolved) return std::unexpected("archive url: " + resolved.error());
-  if (!resolved->same_origin(*base) || !resolved->str().starts_with(without_trailing_slashes(origin)))
+  // Below the origin's path, a whole folder name at a time: "/app" does not
+  // admit "/app-other".
+  const std::string below = std::string(without_trailing_slashes(origin)) + "/";
+  if (!resolved->same_origin(*base) || !resolved->str().starts_with(below))
     return std::unexpected("archive must be served from the web origin");
   return resolved->str();
 }

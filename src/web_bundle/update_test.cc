@@ -428,6 +428,34 @@ TEST_F(UpdateCheck, TakesNothingItShouldNot) {
   EXPECT_EQ(bundle->check_for_update(origin), CheckOutcome(std::optional<BuildInfo>{}));  // 404
 }
 
+TEST(ArchiveLocation, StaysBelowTheOriginsPath) {
+  struct Case {
+    const char* origin;
+    const char* url;
+    const char* location;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://x.test/app/", "native/w.tgz", "https://x.test/app/native/w.tgz"},
+      {"https://x.test/app", "/app/native/w.tgz", "https://x.test/app/native/w.tgz"},
+      {"https://x.test", "/w.tgz", "https://x.test/w.tgz"},
+      {"https://x.test/", "https://x.test/w.tgz", "https://x.test/w.tgz"},
+      {"https://x.test/app/", "/app-other/w.tgz", nullptr},
+      {"https://x.test/app", "/app-other/w.tgz", nullptr},
+      {"https://x.test/app", "/apple.tgz", nullptr},
+      {"https://x.test/app/", "../w.tgz", nullptr},
+      {"https://x.test/app/", "http://x.test/app/w.tgz", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " + " + c.url);
+    auto got = archive_location(c.origin, c.url);
+    if (c.location == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      EXPECT_EQ(got, std::expected<std::string, std::string>(c.location));
+    }
+  }
+}
+
 TEST_F(UpdateCheck, FailsWithTheRightText) {
   const auto bytes = archive_of(42);
   auto longer = bytes;
