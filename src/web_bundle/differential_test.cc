@@ -375,6 +375,23 @@ TEST(ConditionalCheck, A304IsDecidedOnTheKeptManifest) {
   (void)third->check_for_update(kOrigin, o.fetcher);
   EXPECT_EQ(read_update_memo(tmp / "web-bundles").etag, std::nullopt);
   EXPECT_EQ(read_update_memo(tmp / "web-bundles").envelope, std::nullopt);
+
+  // One kept all the same (written by hand, or by an older shell) is not
+  // sent, so the request is not conditional and a 304 to it is no answer.
+  UpdateMemo kept;
+  kept.manifest_url = manifest_url;
+  kept.envelope = std::string(answer->body.begin(), answer->body.end());
+  kept.etag = "\"x\"\r\nX-Evil: 1";
+  ASSERT_TRUE(write_update_memo(tmp / "web-bundles", kept).has_value());
+  o.fetcher.conditions.clear();
+  o.fetcher.answers[manifest_url] = HttpResponse{304, {}, {}};
+  auto fourth = std::make_shared<WebBundle>(o.key.public_base64());
+  fourth->select_at_launch(tmp / "web-bundles");
+  auto unconditional = fourth->check_for_update(kOrigin, o.fetcher);
+  ASSERT_FALSE(unconditional.has_value());
+  EXPECT_EQ(unconditional.error(), "manifest: HTTP status 304 to a request that was not conditional");
+  ASSERT_FALSE(o.fetcher.conditions.empty());
+  EXPECT_EQ(o.fetcher.conditions.front().etag, std::nullopt);
 }
 
 TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
