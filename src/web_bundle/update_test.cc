@@ -451,7 +451,8 @@ TEST(ArchiveLocation, StaysBelowTheOriginsPath) {
     if (c.location == nullptr) {
       EXPECT_FALSE(got.has_value()) << *got;
     } else {
-      EXPECT_EQ(got, std::expected<std::string, std::string>(c.location));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.location);
     }
   }
 }
