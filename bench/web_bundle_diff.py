@@ -16,7 +16,11 @@ included). Then an unchanged manifest asked again: the bytes of its 304.
 Targets: bytes fetched <= 1.1 x (the lacking objects as stored + the file
 list); wall time of (b) <= 0.3 x the whole archive's; a 304 <= 1 KiB.
 
-  bench/web_bundle_diff.py [--build build/bench] [--keep DIR] [--only a|b]
+  bench/web_bundle_diff.py [--build build/bench] [--keep DIR] [--only a|b] [--runs N] [--reuse]
+
+--reuse takes the builds and the packed release that an earlier run left in
+--keep DIR as they are (packing case b takes minutes); --runs sets how many
+runs each figure is the median of.
 """
 
 import argparse
@@ -208,10 +212,11 @@ def lay_out_shell(bundles: Path, base_dir: Path, base_build: int, with_index: bo
     (bundles / "state.json").write_text(json.dumps({"active": base_build, "confirmed": base_build}))
 
 
-def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out):
+def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out, runs=3,
+             reuse=False):
     pub = subprocess.run([str(tool), "pubkey", str(key)], check=True, capture_output=True, text=True).stdout.strip()
     started = time.perf_counter()
-    for build, src in ((base_build, base_dir), (new_build, new_dir)):
+    for build, src in ((base_build, base_dir), (new_build, new_dir)) if not reuse else ():
         subprocess.run([str(tool), "pack", str(src), "--key", str(key), "--url", f"native/web-{build}.tar.gz",
                         "--origin", f"https://127.0.0.1:{nginx.port}/", "--out", str(out), "--expires", "2d"],
                        check=True, capture_output=True)
@@ -229,7 +234,7 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
     for link, port in (("loopback", nginx.port), ("+50 ms RTT", proxy.port)):
         for path, with_index in (("differential", True), ("whole archive", False)):
             times, sent = [], None
-            for _ in range(3):
+            for _ in range(runs):
                 bundles = tmp / "shell" / "web-bundles"
                 lay_out_shell(bundles, base_dir, base_build, with_index)
                 mark = nginx.mark()
@@ -249,9 +254,10 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
                 list_sent = [row[2] for row in rows if row[0].endswith(".files.json")]
                 if list_sent:
                     floor = sum(lacking.values()) + list_sent[0]
-            t = sorted(times)[1]
+            t = sorted(times)[len(times) // 2]
             results[(link, path)] = (t, sent, beyond_manifest)
-            print(f"  {link:11} {path:14} {sent:>11} bytes  {t * 1000:8.0f} ms (median of 3)")
+            print(f"  {link:11} {path:14} {sent:>11} bytes  {t * 1000:8.0f} ms (median of {runs}; "
+                  f"{' '.join(f'{x * 1000:.0f}' for x in times)})")
             for at, line in last_log:
                 print(f"      at {at * 1000:6.0f} ms: {line}")
         d, f = results[(link, "differential")], results[(link, "whole archive")]
@@ -278,6 +284,8 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--keep")
     ap.add_argument("--only", choices=("a", "b"), help="run one of the two cases")
+    ap.add_argument("--runs", type=int, default=3, help="runs per figure (the median is shown)")
+    ap.add_argument("--reuse", action="store_true", help="take the builds and release left in --keep DIR")
     args = ap.parse_args()
     build = Path(args.build)
     tool, update = build / "src" / "tools" / "ornix-bundle", build / "bench" / "web_bundle_update"
@@ -299,6 +307,20 @@ def main():
             if args.only and name != args.only:
                 continue
             case = tmp / f"case-{name}"
+            out = case / "publish"
+            reuse = args.reuse and name == "b" and (out / "web-3001.files.json").exists()
+            if reuse:
+                base_dir, new_dir = case / "base", case / "new"
+                for leftover in ("nginx", "shell"):
+                    shutil.rmtree(case / leftover, ignore_errors=True)
+                nginx = Nginx(case, out)
+                proxy = DelayProxy(nginx.port)
+                try:
+                    run_case(name, tool, update, case, base_dir, new_dir, 3000, 3001, nginx, proxy, key, out,
+                             args.runs, reuse=True)
+                finally:
+                    nginx.close()
+                continue
             # The objects of an earlier run are kept: packing reuses them as a publisher does.
             for leftover in ("base", "new", "nginx", "shell", "web", "web-2000", "web-2001"):
                 shutil.rmtree(case / leftover, ignore_errors=True)
@@ -313,13 +335,13 @@ def main():
                 synthetic_build(base_dir, 3000, rng)
                 synthetic_build(new_dir, 3001, rng, changed)
                 base_build, new_build = 3000, 3001
-            out = case / "publish"
             for old in out.glob("web-*"):
                 old.unlink()
             nginx = Nginx(case, out)
             proxy = DelayProxy(nginx.port)
             try:
-                run_case(name, tool, update, case, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out)
+                run_case(name, tool, update, case, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out,
+                         args.runs)
             finally:
                 nginx.close()
     finally:

@@ -4,6 +4,7 @@
 // checked against their names before a byte is written).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "web_bundle/fetch.h"
@@ -61,15 +63,44 @@ struct AssemblyReport {
   double fetching_seconds = 0;      // fetching, checking and writing the objects
 };
 
+// Base files that were read and found as their base lists them while the
+// wanted list was still on its way, each with the identity of the file
+// that was read. Taking one later at that same identity needs no second
+// read: it is the very file that was checked, and a write to it since is
+// no different from a write after it is linked (which a link cannot keep
+// out either).
+class Prechecked {
+ public:
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  void add(std::size_t base, std::string path, Identity identity);
+  const Identity* find(std::size_t base, const std::string& path) const;
+  std::size_t size() const;
+
+ private:
+  std::vector<std::unordered_map<std::string, Identity>> by_base_;
+};
+
+// Checks the files of the downloaded bases against their own lists, in
+// list order, until `enough` is set or every file is checked.
+Prechecked precheck_bases(std::span<const Base> bases, const std::atomic<bool>& enough);
+
 // Writes the files of `wanted` into the empty folder `work`, and nothing
 // else. `object_url` gives the URL of an object by its name. Files at hand
 // that no longer match are fetched instead, unless the objects then cost
-// no less than `archive_size`. Any failure ends it with a text naming what
+// no less than `archive_size`. Files of `prechecked` are taken at the
+// identity they were checked at without a second read. Any failure ends it with a text naming what
 // failed (and the wait an object's answer asked for); the caller removes `work`.
 std::expected<AssemblyReport, OriginFailure> assemble_build(
     const FileList& wanted, std::span<const Base> bases, Fetcher& fetcher,
     const std::function<std::string(const std::string&)>& object_url, const std::filesystem::path& work,
-    std::uint64_t archive_size);
+    std::uint64_t archive_size, const Prechecked* prechecked = nullptr);
 
 // Decodes an object of `file` into its content: the stored size must match,
 // a Brotli stream must decode to exactly `file.size` bytes (never more is

@@ -4,7 +4,9 @@
 // conditional manifest request and a requested wait.
 #include "web_bundle/differential.h"
 
+#include <atomic>
 #include <map>
+#include <set>
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -373,6 +375,23 @@ TEST(ConditionalCheck, A304IsDecidedOnTheKeptManifest) {
   (void)third->check_for_update(kOrigin, o.fetcher);
   EXPECT_EQ(read_update_memo(tmp / "web-bundles").etag, std::nullopt);
   EXPECT_EQ(read_update_memo(tmp / "web-bundles").envelope, std::nullopt);
+
+  // One kept all the same (written by hand, or by an older shell) is not
+  // sent, so the request is not conditional and a 304 to it is no answer.
+  UpdateMemo kept;
+  kept.manifest_url = manifest_url;
+  kept.envelope = std::string(answer->body.begin(), answer->body.end());
+  kept.etag = "\"x\"\r\nX-Evil: 1";
+  ASSERT_TRUE(write_update_memo(tmp / "web-bundles", kept).has_value());
+  o.fetcher.conditions.clear();
+  o.fetcher.answers[manifest_url] = HttpResponse{304, {}, {}};
+  auto fourth = std::make_shared<WebBundle>(o.key.public_base64());
+  fourth->select_at_launch(tmp / "web-bundles");
+  auto unconditional = fourth->check_for_update(kOrigin, o.fetcher);
+  ASSERT_FALSE(unconditional.has_value());
+  EXPECT_EQ(unconditional.error(), "manifest: HTTP status 304 to a request that was not conditional");
+  ASSERT_FALSE(o.fetcher.conditions.empty());
+  EXPECT_EQ(o.fetcher.conditions.front().etag, std::nullopt);
 }
 
 TEST(ConditionalCheck, AWaitTheOriginAsksForIsHonouredAcrossLaunches) {
@@ -626,6 +645,110 @@ TEST(DifferentialFaults, AFolderNamedLikeTheIndexDoesNotLoseTheFilesInIt) {
   EXPECT_TRUE(o.asked("native/web.tar.gz"));
   EXPECT_EQ(bundle->state().staged, std::nullopt);
   EXPECT_FALSE(fs::exists(tmp / "web-bundles" / "8"));
+}
+
+}  // namespace
+}  // namespace web_bundle
+
+namespace web_bundle {
+namespace {
+
+// A base of many files, enough to be taken on several threads, and a new
+// build that changes some of them; objects stored plain.
+struct ManyFiles {
+  TempDir tmp;
+  fs::path base_dir = tmp / "7";
+  fs::path work = tmp / "8.partial";
+  Files old_files, new_files;
+  ScriptedFetcher fetcher;
+  std::vector<Base> bases;
+  FileList wanted{8, {}};
+
+  explicit ManyFiles(int count, int changed) {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = "assets/d" + std::to_string(i % 17) + "/f" + std::to_string(i) + ".js";
+      old_files[path] =
+          "console.log(" + std::to_string(i * 7919) + ");" + std::string(static_cast<std::size_t>(64 + i % 300), 'x');
+      new_files[path] = old_files[path];
+      if (i < changed) new_files[path] += "/* new */";
+    }
+    for (const auto& [path, content] : old_files) write_file(base_dir / path, content);
+    bases.push_back({"build 7", *list_build_dir(base_dir, 7), base_dir, {}});
+    for (const auto& [path, content] : new_files) {
+      wanted.files.push_back({path, content.size(), sha256_hex(as_bytes(content)), Encoding::Identity, content.size()});
+      fetcher.answers[url(wanted.files.back())] = HttpResponse{200, {}, bytes_of(content)};
+    }
+    fs::create_directory(work);
+  }
+  static std::string url(const ListedFile& f) { return kOrigin + "objects/" + object_name(f); }
+  std::expected<AssemblyReport, OriginFailure> assemble(const Prechecked* prechecked = nullptr) {
+    return assemble_build(
+        wanted, bases, fetcher, [](const std::string& name) { return kOrigin + "objects/" + name; }, work,
+        std::uint64_t{1} << 30, prechecked);
+  }
+};
+
+TEST(Assembly, ManyFilesAreTakenOnSeveralThreadsAndEveryOneChecked) {
+  ManyFiles m(600, 10);
+  // Checked while the list was on its way; then two files are replaced
+  // (a new file under the same name): one with the same content, one with
+  // other content of the same size. Neither may be taken on the strength of
+  // the earlier check.
+  const std::atomic<bool> enough{false};
+  const Prechecked prechecked = precheck_bases(m.bases, enough);
+  ASSERT_EQ(prechecked.size(), 600u);
+  const std::string same = "assets/d3/f20.js", other = "assets/d4/f21.js";
+  for (const auto& [path, content] :
+       {std::pair{same, m.old_files[same]}, std::pair{other, std::string(m.old_files[other].size(), 'y')}}) {
+    write_file(m.tmp / "replacement", content);
+    fs::rename(m.tmp / "replacement", m.base_dir / path);
+  }
+  auto report = m.assemble(&prechecked);
+  ASSERT_TRUE(report.has_value()) << report.error().text;
+  EXPECT_EQ(report->taken, 589u);
+  EXPECT_EQ(report->base_mismatches, 1u);
+  EXPECT_EQ(report->fetched, 11u);
+  // Exactly the wanted files, each with its content; taken files are the
+  // very files checked (hard links), the replaced one the new file.
+  std::set<std::string> want;
+  for (const auto& [path, content] : m.new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
+  EXPECT_EQ(tree(m.work), want);
+  struct stat st {
+  }, base{};
+  ASSERT_EQ(::stat((m.work / same).c_str(), &st), 0);
+  ASSERT_EQ(::stat((m.base_dir / same).c_str(), &base), 0);
+  EXPECT_EQ(st.st_ino, base.st_ino);
+  ASSERT_EQ(::stat((m.work / other).c_str(), &st), 0);
+  ASSERT_EQ(::stat((m.base_dir / other).c_str(), &base), 0);
+  EXPECT_NE(st.st_ino, base.st_ino);
+}
+
+TEST(Assembly, AFailureOnAnyThreadEndsTheAssembly) {
+  struct Case {
+    const char* name;
+    std::function<void(ManyFiles&)> spoil;
+    std::string error;  // how the failure begins
+  };
+  const Case cases[] = {
+      {"an object missing",
+       [](ManyFiles& m) {
+         m.fetcher.answers.erase(
+             ManyFiles::url(*std::ranges::find(m.wanted.files, "assets/d1/f1.js", &ListedFile::path)));
+       },
+       "object "},
+      {"a file in the way of a taken one", [](ManyFiles& m) { write_file(m.work / "assets/d3/f20.js", "in the way"); },
+       "\"assets/d3/f20.js\": "},
+      {"a folder in the way of a fetched object",
+       [](ManyFiles& m) { fs::create_directories(m.work / "assets/d0/f0.js"); }, "\"assets/d0/f0.js\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManyFiles m(600, 10);
+    c.spoil(m);
+    auto report = m.assemble();
+    ASSERT_FALSE(report.has_value());
+    EXPECT_TRUE(report.error().text.starts_with(c.error)) << report.error().text;
+  }
 }
 
 }  // namespace

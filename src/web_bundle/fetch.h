@@ -96,7 +96,7 @@ struct HttpOptions {
 // runs up to kParallelRequests at once, multiplexed over one HTTP/2
 // connection where the origin speaks it, else over at most
 // kConnectionsPerHost connections.
-inline constexpr std::size_t kParallelRequests = 24;
+inline constexpr std::size_t kParallelRequests = 64;
 inline constexpr long kConnectionsPerHost = 6;
 std::unique_ptr<Fetcher> make_curl_fetcher(const HttpOptions& options = {});
 

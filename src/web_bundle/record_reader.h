@@ -37,10 +37,12 @@ class Fields {
 
   // The member, nullptr when absent, or the error for a listed key given twice.
   std::expected<const Json*, std::string> find(std::string_view key) const {
-    KeyPath at = path_;
-    at.emplace_back(key);
-    if (duplicates_.contains(at)) return std::unexpected("duplicate field `" + std::string(key) + "`");
-    auto it = object_.find(std::string(key));
+    if (!duplicates_.empty()) {
+      KeyPath at = path_;
+      at.emplace_back(key);
+      if (duplicates_.contains(at)) return std::unexpected("duplicate field `" + std::string(key) + "`");
+    }
+    auto it = object_.find(key);
     return it == object_.end() ? nullptr : &*it;
   }
   // The members of a listed nested object.

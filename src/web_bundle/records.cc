@@ -52,56 +52,105 @@ std::string invalid(std::string_view key, const Json& v, std::string_view expect
   return "invalid type: " + type_name(v) + " for field `" + std::string(key) + "`, expected " + std::string(expected);
 }
 
+namespace {
+
+// Builds the document as the library's own reader does (a repeated key's
+// last value stands), noting each key that repeats within one object. A
+// reader of its own, not the library's callback: a file list of thousands
+// of entries reads in a third of the time.
+class DocumentReader {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& /*text*/) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t /*size*/) { return open(Json::object(), true); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array(), false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    Frame& top = frames_.back();
+    auto [at, fresh] = top.value->get_ref<Json::object_t&>().try_emplace(key);
+    top.key = std::move(key);
+    if (!fresh) {
+      KeyPath path;
+      path.reserve(frames_.size());
+      for (const Frame& f : frames_) path.push_back(f.object ? f.key : "[]");
+      duplicates_.insert(std::move(path));
+    }
+    member_ = &at->second;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    error_ = fw::json_error_text(e);
+    return false;
+  }
+
+  std::optional<std::string> error_;
+  Json root_;
+  Duplicates duplicates_;
+
+ private:
+  struct Frame {
+    Json* value;  // an object or array being read
+    bool object;
+    std::string key;  // the member being read
+  };
+
+  // Where the next value goes: the root, the member named last, or the end
+  // of the array being read. Only the innermost container grows, so the
+  // frames' pointers stay valid.
+  Json* place(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = frames_.back();
+    if (top.object) {
+      *member_ = std::move(v);
+      return member_;
+    }
+    auto& items = top.value->get_ref<Json::array_t&>();
+    items.push_back(std::move(v));
+    return &items.back();
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v, bool object) {
+    frames_.push_back({place(std::move(v)), object, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Json* member_ = nullptr;
+};
+
+}  // namespace
+
 std::expected<Parsed, std::string> parse_object(std::string_view text, std::string_view record) {
   // The envelope is read before anything about it is authentic, and every
   // level costs the reader memory: a body of brackets would exhaust it.
   if (fw::nested_deeper_than(text, fw::kMaxJsonDepth))
     return std::unexpected("nested deeper than " + std::to_string(fw::kMaxJsonDepth) + " levels");
-  struct Frame {
-    bool object;
-    std::set<std::string> keys;
-    std::string key;  // the member being read
-  };
-  std::vector<Frame> frames;
-  Duplicates duplicates;
-  auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames.push_back({true, {}, {}});
-        break;
-      case Json::parse_event_t::array_start:
-        frames.push_back({false, {}, {}});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        if (frames.empty()) break;
-        Frame& top = frames.back();
-        top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second) {
-          KeyPath path;
-          for (const Frame& f : frames) path.push_back(f.object ? f.key : "[]");
-          duplicates.insert(std::move(path));
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  Parsed out;
+  DocumentReader reader;
   try {
-    out.json = Json::parse(text.begin(), text.end(), note, /*allow_exceptions=*/true);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader) && !reader.error_) reader.error_ = "not a JSON document";
   } catch (const Json::exception& e) {
     return std::unexpected(fw::json_error_text(e));
   }
-  if (!out.json.is_object())
-    return std::unexpected("invalid type: " + type_name(out.json) + ", expected struct " + std::string(record));
-  out.duplicates = std::move(duplicates);
-  return out;
+  if (reader.error_) return std::unexpected(*reader.error_);
+  if (!reader.root_.is_object())
+    return std::unexpected("invalid type: " + type_name(reader.root_) + ", expected struct " + std::string(record));
+  return Parsed{std::move(reader.root_), std::move(reader.duplicates_)};
 }
 
 }  // namespace record

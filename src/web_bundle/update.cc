@@ -51,10 +51,13 @@ std::string manifest_url(std::string_view origin) {
 std::expected<ManifestResponse, OriginFailure> fetch_manifest(Fetcher& fetcher, std::string_view origin,
                                                               const UpdateMemo* memo) {
   const std::string url = manifest_url(origin);
-  const bool kept =
-      memo != nullptr && memo->manifest_url == url && memo->envelope && (memo->etag || memo->last_modified);
+  // Only validators that can be sent make the request conditional; a 304 to
+  // a request without them answers nothing.
+  auto sendable = [](const std::optional<std::string>& v) { return v && sendable_header_value(*v) ? v : std::nullopt; };
   Conditions conditions;
-  if (kept) conditions = {memo->etag, memo->last_modified};
+  if (memo != nullptr && memo->manifest_url == url && memo->envelope)
+    conditions = {sendable(memo->etag), sendable(memo->last_modified)};
+  const bool kept = conditions.etag || conditions.last_modified;
   auto got = fetcher.get(url, kMaxManifestBytes + 1, 0, conditions);
   if (!got) {
     if (got.error().status == 404) return NoManifest{NoManifest::Why::NotFound, {}};
@@ -125,7 +128,10 @@ std::expected<std::string, std::string> archive_location(std::string_view origin
   if (!base) return std::unexpected("archive url: " + base.error());
   auto resolved = fw::Url::resolve(*base, url);
   if (!resolved) return std::unexpected("archive url: " + resolved.error());
-  if (!resolved->same_origin(*base) || !resolved->str().starts_with(without_trailing_slashes(origin)))
+  // Below the origin's path, a whole folder name at a time: "/app" does not
+  // admit "/app-other".
+  const std::string below = std::string(without_trailing_slashes(origin)) + "/";
+  if (!resolved->same_origin(*base) || !resolved->str().starts_with(below))
     return std::unexpected("archive must be served from the web origin");
   return resolved->str();
 }

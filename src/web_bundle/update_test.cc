@@ -428,6 +428,35 @@ TEST_F(UpdateCheck, TakesNothingItShouldNot) {
   EXPECT_EQ(bundle->check_for_update(origin), CheckOutcome(std::optional<BuildInfo>{}));  // 404
 }
 
+TEST(ArchiveLocation, StaysBelowTheOriginsPath) {
+  struct Case {
+    const char* origin;
+    const char* url;
+    const char* location;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://x.test/app/", "native/w.tgz", "https://x.test/app/native/w.tgz"},
+      {"https://x.test/app", "/app/native/w.tgz", "https://x.test/app/native/w.tgz"},
+      {"https://x.test", "/w.tgz", "https://x.test/w.tgz"},
+      {"https://x.test/", "https://x.test/w.tgz", "https://x.test/w.tgz"},
+      {"https://x.test/app/", "/app-other/w.tgz", nullptr},
+      {"https://x.test/app", "/app-other/w.tgz", nullptr},
+      {"https://x.test/app", "/apple.tgz", nullptr},
+      {"https://x.test/app/", "../w.tgz", nullptr},
+      {"https://x.test/app/", "http://x.test/app/w.tgz", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " + " + c.url);
+    auto got = archive_location(c.origin, c.url);
+    if (c.location == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.location);
+    }
+  }
+}
+
 TEST_F(UpdateCheck, FailsWithTheRightText) {
   const auto bytes = archive_of(42);
   auto longer = bytes;
@@ -542,6 +571,21 @@ TEST(UpdateCheckTls, VerifiesTheServerCertificate) {
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().starts_with("manifest: ")) << untrusted.error();
 
+  // A redirect from https to plain http is not followed, even to the same bytes.
+  FileServer plain(root);
+  ASSERT_NE(plain.port, 0);
+  write_file(root / "w.tgz.status", "302");
+  write_file(root / "w.tgz.location", "http://127.0.0.1:" + std::to_string(plain.port) + "/moved.tgz");
+  write_file(root / "moved.tgz", std::string(bytes.begin(), bytes.end()));
+  auto downgraded = bundle->check_for_update(origin, HttpOptions{pki / "ca.pem"});
+  ASSERT_FALSE(downgraded.has_value());
+  EXPECT_TRUE(downgraded.error().starts_with("archive: ")) << downgraded.error();
+  EXPECT_FALSE(fs::exists(root / "requests.log") &&
+               slurp(root / "requests.log").find("/moved.tgz") != std::string::npos)
+      << "the plain origin was asked";
+
+  // One from https to https is followed.
+  write_file(root / "w.tgz.location", origin + "/moved.tgz");
   auto trusted = bundle->check_for_update(origin, HttpOptions{pki / "ca.pem"});
   ASSERT_TRUE(trusted.has_value()) << trusted.error();
   EXPECT_EQ(*trusted, (BuildInfo{7, ""}));

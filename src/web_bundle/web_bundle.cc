@@ -4,10 +4,13 @@
 #include "web_bundle/web_bundle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -294,25 +297,34 @@ void WebBundle::set_builtin_files(FileList list,
   builtin_.set(Base{"the built-in build", std::move(list), {}, std::move(read)});
 }
 
-std::vector<Base> WebBundle::bases() const {
-  std::vector<Base> out;
-  auto add_dir = [&](std::uint64_t build, const fs::path& dir) {
-    for (const auto& b : out)
-      if (b.dir == dir) return;
-    if (auto list = read_build_index(dir, build))
-      out.push_back({"build " + std::to_string(build), std::move(*list), dir, {}});
+std::vector<std::pair<std::uint64_t, fs::path>> WebBundle::base_folders() const {
+  std::vector<std::pair<std::uint64_t, fs::path>> out;
+  auto add = [&](std::uint64_t build, const fs::path& dir) {
+    for (const auto& [_, known] : out)
+      if (known == dir) return;
+    if (regular_file_at(dir / kBuildIndexFile)) out.emplace_back(build, dir);
   };
-  if (auto served = current()) add_dir(served->info.build, served->dir);
+  if (auto served = current()) add(served->info.build, served->dir);
   const auto* dir = bundles_dir();
   std::optional<std::uint64_t> confirmed;
   {
     std::lock_guard lock(state_mutex_);
     confirmed = state_.confirmed;
   }
-  if (dir != nullptr && confirmed) add_dir(*confirmed, *dir / std::to_string(*confirmed));
+  if (dir != nullptr && confirmed) add(*confirmed, *dir / std::to_string(*confirmed));
+  return out;
+}
+
+std::vector<Base> WebBundle::read_bases(const std::vector<std::pair<std::uint64_t, fs::path>>& folders) const {
+  std::vector<Base> out;
+  for (const auto& [build, dir] : folders)
+    if (auto list = read_build_index(dir, build))
+      out.push_back({"build " + std::to_string(build), std::move(*list), dir, {}});
   if (const auto* builtin = builtin_.get()) out.push_back(*builtin);
   return out;
 }
+
+std::vector<Base> WebBundle::bases() const { return read_bases(base_folders()); }
 
 std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fetcher, const std::string& origin,
                                                                     const Manifest& m, std::uint32_t bridge) {
@@ -320,12 +332,35 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
     return std::unexpected(DifferentialMiss{DifferentialMiss::Why::Failed, std::move(text), retry_after});
   };
   if (!m.files) return std::unexpected(DifferentialMiss{});
-  const std::vector<Base> at_hand = bases();
-  if (at_hand.empty()) return std::unexpected(DifferentialMiss{});
+  const auto folders = base_folders();
+  if (folders.empty() && builtin_.get() == nullptr) return std::unexpected(DifferentialMiss{});
   auto objects_url = objects_location(origin, m);
   if (!objects_url) return failed(objects_url.error());
+  // While the list travels, the indexes of the builds at hand are read and
+  // their files checked against them, as far as they get until it arrives.
+  struct AtHand {
+    std::vector<Base> bases;
+    Prechecked checked;
+  };
+  std::atomic<bool> list_arrived{false};
+  auto read = [this, &folders, &list_arrived] {
+    AtHand out{read_bases(folders), {}};
+    out.checked = precheck_bases(out.bases, list_arrived);
+    return out;
+  };
+  std::future<AtHand> reading;
+  try {
+    reading = std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    list_arrived = true;
+    reading = std::async(std::launch::deferred, read);
+  }
   auto fetched = fetch_file_list(fetcher, origin, m);
+  list_arrived = true;
+  const AtHand at_hand_read = reading.get();
+  const std::vector<Base>& at_hand = at_hand_read.bases;
   if (!fetched) return failed(fetched.error().text, fetched.error().retry_after);
+  if (at_hand.empty()) return std::unexpected(DifferentialMiss{});
   const FileList* list = &fetched->list;
 
   const Plan plan = plan_update(*list, at_hand);
@@ -338,7 +373,7 @@ std::expected<void, DifferentialMiss> WebBundle::stage_differential(Fetcher& fet
   auto work = fresh_work_dir(m.build);
   if (!work) return failed(work.error());
   auto object_url = [&](const std::string& name) { return *objects_url + name; };
-  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work, m.size);
+  auto assembled = assemble_build(*list, at_hand, fetcher, object_url, *work, m.size, &at_hand_read.checked);
   if (!assembled) {
     discard_tree(*work);
     return failed(assembled.error().text, assembled.error().retry_after);

@@ -116,6 +116,11 @@ class WebBundle : public std::enable_shared_from_this<WebBundle> {
   // The builds whose files are known, best first: the served one, the
   // confirmed one, the built-in one.
   std::vector<Base> bases() const;
+  // The downloaded builds that may serve as bases (each with an index on
+  // the disk, not yet read), best first.
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> base_folders() const;
+  // `folders` with their indexes read, then the built-in build.
+  std::vector<Base> read_bases(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& folders) const;
   // The built-in build's list, and how to read its files (from any thread).
   void set_builtin_files(FileList list,
                          std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> read);

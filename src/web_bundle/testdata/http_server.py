@@ -3,7 +3,8 @@
 
 Serves ROOT over HTTP (or HTTPS with --cert/--key) on 127.0.0.1 and prints the
 port on standard output. A file F may have sidecars: F.type (the Content-Type
-header; none when the sidecar is empty) and F.status (the status code). Each
+header; none when the sidecar is empty), F.status (the status code) and
+F.location (a Location header, for redirects). Each
 request path is appended to ROOT/requests.log. Stops when its standard input
 closes, so it never outlives the test that started it."""
 
@@ -51,6 +52,8 @@ def main():
             if os.path.exists(path + ".type"):
                 ctype = open(path + ".type").read().strip()
             self.send_response(status)
+            if os.path.exists(path + ".location"):
+                self.send_header("Location", open(path + ".location").read().strip())
             if ctype:
                 self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body)))
