@@ -59,6 +59,7 @@ const SCREENS = [
     path: `/chat/${long}`,
     setup: async (page) => {
       await page.waitForSelector('[data-testid=message-assistant] .md');
+      const before = await page.evaluate(() => document.querySelectorAll('#messages .msg').length);
       for (let i = 0; i < 3; i += 1) {
         await page.fill('#chat-input', `one more question ${i}`);
         await page.press('#chat-input', 'Enter');
@@ -69,7 +70,9 @@ const SCREENS = [
         rows: document.querySelectorAll('#messages .msg').length,
         jump: !!document.getElementById('jump-latest'),
       }));
-      if (shown.rows > 51 || shown.jump) throw new Error(`after three answers: ${shown.rows} rows shown, jump ${shown.jump}`);
+      if (shown.rows > before || shown.jump) {
+        throw new Error(`after three answers: ${shown.rows} rows shown (${before} before), jump ${shown.jump}`);
+      }
     },
   },
   {

@@ -9,7 +9,7 @@ import { chats } from '../app/chatService';
 import type { Message } from '../app/chat';
 import type { Failure, ThreadState } from '../app/conversations';
 import { failureText } from '../app/errors';
-import { EARLIER_AT_PX, earlier, firstShown, isPinned, savePlace, savedPlace } from '../app/scrolling';
+import { EARLIER_AT_PX, earlier, firstShown, isPinned, savePlace, savedPlace, tooShort } from '../app/scrolling';
 import { Shell } from './common';
 import { ConversationList } from './ConversationList';
 
@@ -339,6 +339,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   // The first message shown once the user has moved from the end (or asked
   // for earlier ones); null: the last page, however many messages arrive.
   const [first, setFirst] = useState<number | null>(null);
+  // Pages shown at the end: more than one when short messages would not
+  // fill the view.
+  const [pages, setPages] = useState(1);
   const [pinned, setPinned] = useState(saved?.pinned ?? true);
   const pinnedRef = useRef(pinned);
   const scroller = useRef<HTMLDivElement>(null);
@@ -351,7 +354,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (conversationId) void chats.open(conversationId);
   }, [conversationId, userId]);
 
-  const shownFirst = first === null ? firstShown(messages.length, saved) : Math.min(first, messages.length);
+  const shownFirst = first === null ? firstShown(messages.length, saved, pages) : Math.min(first, messages.length);
 
   // Where this screen last saw (or put) the view; a view found above it was
   // moved by the user, even before its scroll event has come.
@@ -399,14 +402,30 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     } else {
       followEnd();
     }
+    fill();
   });
+
+  // Too few rows to scroll (short messages): earlier ones are added until
+  // the user could scroll up to the rest.
+  const fill = () => {
+    const el = scroller.current;
+    if (!el || !tooShort(shownFirst, el.scrollHeight, el.clientHeight)) return;
+    if (first === null) setPages(pages + 1);
+    else if (keepFromEnd.current === null) {
+      keepFromEnd.current = el.scrollHeight - el.scrollTop;
+      setFirst(earlier(shownFirst));
+    }
+  };
 
   // Growth the renders do not see (Markdown arriving, a window made
   // narrower, fonts) keeps a pinned view at the end too. The observer calls
   // this render's followEnd, not the first one's (whose pin() would freeze
   // the rows shown when the screen opened).
   const onResize = useRef(followEnd);
-  onResize.current = followEnd;
+  onResize.current = () => {
+    followEnd();
+    fill();
+  };
   useEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
     const observer = new ResizeObserver(() => onResize.current());
