@@ -189,7 +189,9 @@ console.log(`long conversation: ${MESSAGES} messages, Chromium with 4x CPU slowd
 const all = Object.fromEntries(builds.map(([label]) => [label, []]));
 const floors = [];
 for (let i = 0; i < rounds; i++) {
-  for (const [label, dir] of builds) all[label].push(await measure(dir));
+  // Which build goes first alternates: the first measurement of a round
+  // ran slower on a busy machine.
+  for (const [label, dir] of i % 2 ? [...builds].reverse() : builds) all[label].push(await measure(dir));
   floors.push(await measureFloor());
   if (rounds > 1) {
     for (const [label] of builds) console.log(row(`${label} #${i + 1}`, all[label][i]));
