@@ -66,6 +66,9 @@ const SCREENS = [
         await page.waitForFunction(() => !document.querySelector('.streaming') && document.querySelector('#chat-send'), null,
           { timeout: 20_000 });
       }
+      // Rows above the window are dropped once the conversation is idle.
+      await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length <= n, before, { timeout: 10_000 })
+        .catch(() => undefined);
       const shown = await page.evaluate(() => ({
         rows: document.querySelectorAll('#messages .msg').length,
         jump: !!document.getElementById('jump-latest'),

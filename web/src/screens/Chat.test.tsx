@@ -86,3 +86,61 @@ describe('stopping an answer', () => {
     await act(() => render(null, root));
   });
 });
+
+// Rows dropped at the top move every row shown, which costs a layout and a
+// paint of them all: not while an answer is on its way, once idle instead.
+describe('a long conversation while an answer comes', () => {
+  it('keeps the rows shown until the answer has ended, then shows the last page again', { timeout: 20_000 }, async () => {
+    localStorage.setItem('access_token', 'at_1');
+    const { PAGE } = await import('../app/scrolling');
+    const messages = Array.from({ length: 30 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    const encoder = new TextEncoder();
+    let release: () => void = () => undefined;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      if (url.endsWith('/messages')) {
+        const body = new ReadableStream<Uint8Array>({
+          async start(controller) {
+            controller.enqueue(encoder.encode('event: delta\ndata: {"text":"an answer"}\n\n'));
+            await released;
+            controller.enqueue(encoder.encode('event: done\ndata: {"message_id":"m_answer"}\n\n'));
+            controller.close();
+          },
+        });
+        return new Response(body, { headers: { 'Content-Type': 'text/event-stream' } });
+      }
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    window.history.replaceState(null, '', '/chat/c1');
+    const { App } = await import('../App');
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    await act(() => render(<App />, root));
+    const rows = () => [...root.querySelectorAll('#messages .msg:not(.streaming) .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows()).toHaveLength(PAGE));
+    const firstBefore = rows()[0];
+
+    const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
+    await act(() => {
+      input.value = 'a question';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('an answer'));
+    expect(rows()[0]).toBe(firstBefore);
+    expect(rows()).toHaveLength(PAGE + 1);
+
+    await act(() => release());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')).toBeNull());
+    await vi.waitFor(() => expect(rows()).toHaveLength(PAGE));
+    expect(rows()[0]).not.toBe(firstBefore);
+    await act(() => render(null, root));
+  });
+});

@@ -1,6 +1,6 @@
 import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
-import { useComputed, useSignalEffect } from '@preact/signals';
+import { effect, useComputed } from '@preact/signals';
 import { formatFull, formatWhen, language, t } from '../app/i18n';
 import { navigate } from '../app/router';
 import { chatPath } from '../app/routes';
@@ -58,24 +58,28 @@ function StreamingAnswer({ thread, markdown, onGrow }: {
   useLayoutEffect(onGrow, [shown]);
   const last = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useSignalEffect(() => {
-    const text = thread.stream.value;
-    if (text === null) return;
-    const show = () => {
-      timer.current = null;
-      last.current = Date.now();
-      setShown(thread.stream.peek() ?? '');
-    };
-    const wait = last.current + STREAM_RENDER_MS - Date.now();
-    if (wait <= 0) show();
-    else if (timer.current === null) timer.current = setTimeout(show, wait);
-  });
-  useEffect(
-    () => () => {
+  // Heard as each piece arrives, in the task that read it, so that its
+  // render (and the layout that keeps the view at the end) runs there and
+  // not inside the next frame with its painting. (A signal effect of a
+  // component would run in an animation frame.)
+  useEffect(() => {
+    const stop = effect(() => {
+      const text = thread.stream.value;
+      if (text === null) return;
+      const show = () => {
+        timer.current = null;
+        last.current = Date.now();
+        setShown(thread.stream.peek() ?? '');
+      };
+      const wait = last.current + STREAM_RENDER_MS - Date.now();
+      if (wait <= 0) show();
+      else if (timer.current === null) timer.current = setTimeout(show, wait);
+    });
+    return () => {
+      stop();
       if (timer.current !== null) clearTimeout(timer.current);
-    },
-    [],
-  );
+    };
+  }, [thread]);
   return (
     <li class="msg assistant streaming" aria-busy="true">
       <span class="visually-hidden">{t('chat.who.assistant')}</span>
@@ -177,6 +181,17 @@ function Announcer({ conversationId }: { conversationId: string | null }) {
       {text && `${t('chat.answerReady')} ${text.slice(0, 600)}`}
     </div>
   );
+}
+
+// Runs `f` once the page has nothing else to do (or after a while);
+// returns what cancels it.
+function whenIdle(f: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const handle = requestIdleCallback(f, { timeout: 1000 });
+    return () => cancelIdleCallback(handle);
+  }
+  const handle = setTimeout(f, 200);
+  return () => clearTimeout(handle);
 }
 
 function focusInput(): void {
@@ -354,7 +369,32 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (conversationId) void chats.open(conversationId);
   }, [conversationId, userId]);
 
-  const shownFirst = first === null ? firstShown(messages.length, saved, pages) : Math.min(first, messages.length);
+  // The first message shown when this screen last laid out (null before
+  // the first layout): a new message at the end of a long conversation drops
+  // the first one shown, and the browser moves the view up with it, which is
+  // no move of the user's.
+  const laidOutFirst = useRef<number | null>(null);
+  // While an answer is on its way (from the send to its end) no row is
+  // dropped at the top: that moves every row shown, which must then be laid
+  // out and painted again, in the same task as the send or the answer's end.
+  // The window is trimmed back once the conversation is idle.
+  const trimLater = useRef(false);
+  const [, trimNow] = useReducer((n: number) => n + 1, 0);
+  const holding = hasStream || trimLater.current;
+  const wanted = first === null ? firstShown(messages.length, saved, pages) : Math.min(first, messages.length);
+  const held = laidOutFirst.current;
+  const shownFirst = first === null && holding && held !== null && held < wanted ? held : wanted;
+  useEffect(() => {
+    if (hasStream) {
+      trimLater.current = true;
+      return undefined;
+    }
+    if (!trimLater.current) return undefined;
+    return whenIdle(() => {
+      trimLater.current = false;
+      trimNow(0);
+    });
+  }, [hasStream]);
 
   // Where this screen last saw (or put) the view; a view found above it was
   // moved by the user, even before its scroll event has come.
@@ -382,14 +422,10 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
   };
 
-  // The first message shown when this screen last laid out: a new message
-  // at the end of a long conversation drops the first one shown, and the
-  // browser moves the view up with it, which is no move of the user's.
-  const laidOutFirst = useRef(shownFirst);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const dropped = shownFirst !== laidOutFirst.current;
+    const dropped = laidOutFirst.current !== null && shownFirst !== laidOutFirst.current;
     laidOutFirst.current = shownFirst;
     if (keepFromEnd.current !== null) {
       el.scrollTop = el.scrollHeight - keepFromEnd.current;
