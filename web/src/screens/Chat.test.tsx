@@ -10,6 +10,25 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
+// The app as a page at `path` shows it.
+async function openApp(path: string): Promise<HTMLElement> {
+  window.history.replaceState(null, '', path);
+  const { App } = await import('../App');
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  await act(() => render(<App />, root));
+  return root;
+}
+
+async function typeAndSend(root: HTMLElement, text: string): Promise<void> {
+  const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
+  await act(() => {
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+}
+
 // A reload: the screen renders at once, the user record (and with it the
 // user's drafts) arrives later.
 describe('the chat screen after a reload', () => {
@@ -29,11 +48,7 @@ describe('the chat screen after a reload', () => {
       if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
       return Response.json({ id: 'c1', title: 'One', messages: [] });
     });
-    window.history.replaceState(null, '', path);
-    const { App } = await import('../App');
-    const root = document.createElement('div');
-    document.body.appendChild(root);
-    await act(() => render(<App />, root));
+    const root = await openApp(path);
     const input = () => root.querySelector<HTMLTextAreaElement>('#chat-input')!;
     expect(input().value).toBe('');
     await act(async () => {
@@ -67,17 +82,8 @@ describe('stopping an answer', () => {
       }
       return Response.json({ id: 'c1', title: 'One', messages: [] });
     });
-    window.history.replaceState(null, '', '/chat/c1');
-    const { App } = await import('../App');
-    const root = document.createElement('div');
-    document.body.appendChild(root);
-    await act(() => render(<App />, root));
-    const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
-    await act(() => {
-      input.value = 'a question';
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+    const root = await openApp('/chat/c1');
+    await typeAndSend(root, 'a question');
     await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('the first half'));
     await act(() => {
       root.querySelector(target)!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
@@ -118,21 +124,12 @@ describe('a long conversation while an answer comes', () => {
       }
       return Response.json({ id: 'c1', title: 'One', messages });
     });
-    window.history.replaceState(null, '', '/chat/c1');
-    const { App } = await import('../App');
-    const root = document.createElement('div');
-    document.body.appendChild(root);
-    await act(() => render(<App />, root));
+    const root = await openApp('/chat/c1');
     const rows = () => [...root.querySelectorAll('#messages .msg:not(.streaming) .msg-body')].map((m) => m.textContent);
     await vi.waitFor(() => expect(rows()).toHaveLength(PAGE));
     const firstBefore = rows()[0];
 
-    const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
-    await act(() => {
-      input.value = 'a question';
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+    await typeAndSend(root, 'a question');
     await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('an answer'));
     expect(rows()[0]).toBe(firstBefore);
     expect(rows()).toHaveLength(PAGE + 1);
