@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FILL_VIEWS, PAGE, PIN_SLACK_PX, earlier, firstShown, isPinned, tooShort } from './scrolling';
+import { FILL_VIEWS, PAGE, PIN_SLACK_PX, earlier, firstShown, isPinned, movedUpByUser, tooShort } from './scrolling';
 
 describe('pinning to the newest message', () => {
   it.each<[string, number, number, number, boolean]>([
@@ -10,6 +10,20 @@ describe('pinning to the newest message', () => {
     ['content shorter than the view', 0, 500, 300, true],
   ])('%s', (_name, top, height, scrollHeight, pinned) => {
     expect(isPinned(top, height, scrollHeight)).toBe(pinned);
+  });
+});
+
+describe("a move up that is the user's", () => {
+  // [name, scrollTop, last seen, view, content, user's]
+  it.each<[string, number, number, number, number, boolean]>([
+    ['the first frame of a wheel, still within the slack', 890, 900, 100, 1000, true],
+    ['a move up far from the end', 400, 900, 100, 1000, true],
+    ['content that shrank under a view at its end', 850, 900, 100, 950, false],
+    ['no move', 900, 900, 100, 1000, false],
+    ['a move down', 900, 850, 100, 1000, false],
+    ['less than a pixel (rounding)', 899.5, 900, 100, 1000, false],
+  ])('%s', (_name, top, last, height, scrollHeight, user) => {
+    expect(movedUpByUser(top, last, height, scrollHeight)).toBe(user);
   });
 });
 

@@ -22,6 +22,13 @@ export function isPinned(scrollTop: number, clientHeight: number, scrollHeight: 
   return scrollHeight - clientHeight - scrollTop <= PIN_SLACK_PX;
 }
 
+// Whether the view went up from where it was last seen, by the user: a view
+// above the end that moved up. Content that shrank under a view at its end
+// moves it up too, but leaves it exactly at the end.
+export function movedUpByUser(scrollTop: number, lastTop: number, clientHeight: number, scrollHeight: number): boolean {
+  return scrollTop < lastTop - 1 && scrollHeight - clientHeight - scrollTop > 1;
+}
+
 export interface Place {
   // At the end: the view follows new messages.
   pinned: boolean;

@@ -141,3 +141,61 @@ describe('a long conversation while an answer comes', () => {
     await act(() => render(null, root));
   });
 });
+
+// A wheel's smooth scroll starts with a few frames still within the slack of
+// the end; the view must not take them for the end and pull itself back.
+describe('scrolling up from the end of an ended answer', () => {
+  it.each([
+    ['a wheel turned up, then its first frames', true],
+    ['a scroll up without a wheel event (scroll bar, the engine scrolling on its own)', false],
+  ])('%s: the view stays where the user took it and offers the way back', async (_name, wheel) => {
+    localStorage.setItem('access_token', 'at_1');
+    const messages = Array.from({ length: 30 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    const root = await openApp('/chat/c1');
+    await vi.waitFor(() => expect(root.querySelectorAll('#messages .msg').length).toBeGreaterThan(0));
+    // A laid-out scroller: 3,000 px of rows in a 500 px view.
+    const el = root.querySelector<HTMLElement>('#messages')!;
+    let top = 0;
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 500 });
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => 3000 });
+    Object.defineProperty(el, 'scrollTop', {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.max(0, Math.min(2500, v))),
+    });
+    const scrollTo = async (v: number) => {
+      top = v;
+      await act(() => {
+        el.dispatchEvent(new Event('scroll'));
+      });
+    };
+    await scrollTo(2500);
+    expect(root.querySelector('#jump-latest')).toBeNull();
+
+    if (wheel) {
+      await act(() => {
+        el.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true }));
+      });
+    }
+    await scrollTo(2490);
+    expect(top).toBe(2490);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
+    await scrollTo(2400);
+    expect(top).toBe(2400);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
+    // Back at the end by the user's own move down, it follows again.
+    await scrollTo(2500);
+    expect(root.querySelector('#jump-latest')).toBeNull();
+    await act(() => render(null, root));
+  });
+});

@@ -9,7 +9,7 @@ import { chats } from '../app/chatService';
 import type { Message } from '../app/chat';
 import type { Failure, ThreadState } from '../app/conversations';
 import { failureText } from '../app/errors';
-import { EARLIER_AT_PX, earlier, firstShown, isPinned, savePlace, savedPlace, tooShort } from '../app/scrolling';
+import { EARLIER_AT_PX, earlier, firstShown, isPinned, movedUpByUser, savePlace, savedPlace, tooShort } from '../app/scrolling';
 import { Shell } from './common';
 import { ConversationList } from './ConversationList';
 
@@ -405,11 +405,13 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     el.scrollTop = el.scrollHeight;
     lastTop.current = el.scrollTop;
   };
-  // Keeps a pinned view at the end, unless the user has just scrolled up.
+  // Keeps a pinned view at the end, unless the user has just scrolled up:
+  // a wheel's smooth scroll may still be within a few pixels of the end,
+  // and putting it back there would stop it.
   const followEnd = () => {
     const el = scroller.current;
     if (!el || !pinnedRef.current) return;
-    if (el.scrollTop < lastTop.current - 1 && !isPinned(el.scrollTop, el.clientHeight, el.scrollHeight)) {
+    if (movedUpByUser(el.scrollTop, lastTop.current, el.clientHeight, el.scrollHeight)) {
       lastTop.current = el.scrollTop;
       pin(false);
       return;
@@ -486,14 +488,16 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   // Scroll events come after the fact: by then an answer may have grown
   // under a view that was at its end. Only a move up is the user leaving
   // the end; reaching the end again pins.
+  // A view moving up within the slack of the end is still the user leaving
+  // it (the first frames of a smooth scroll), never a reason to pin again.
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     const atEnd = isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
-    const movedUp = el.scrollTop < lastTop.current - 1;
+    const userUp = movedUpByUser(el.scrollTop, lastTop.current, el.clientHeight, el.scrollHeight);
     lastTop.current = el.scrollTop;
-    if (atEnd && !pinnedRef.current) pin(true);
-    else if (!atEnd && movedUp && pinnedRef.current) pin(false);
+    if (atEnd && !userUp && !pinnedRef.current) pin(true);
+    else if (userUp && pinnedRef.current) pin(false);
     if (el.scrollTop < EARLIER_AT_PX && shownFirst > 0 && keepFromEnd.current === null) {
       keepFromEnd.current = el.scrollHeight - el.scrollTop;
       setFirst(earlier(shownFirst));
