@@ -91,8 +91,17 @@ def pinned_scenario(conversation):
     samples.push({ top: messages.scrollTop, jump: !!document.querySelector('#jump-latest') });
     await new Promise((r) => setTimeout(r, 200));
   }
-  d.report('held', { gap: gap(), moved: Math.max(...samples.map((s) => Math.abs(s.top - held))),
-    jump: samples.every((s) => s.jump) });
+  const wheeled = { gap: gap(), moved: Math.max(...samples.map((s) => Math.abs(s.top - held))),
+    jump: samples.every((s) => s.jump) };
+  // Back at the end, a move of a few pixels up with no wheel (a scroll bar
+  // dragged) leaves it too, however close to the end it stays.
+  document.getElementById('jump-latest').click();
+  await d.waitUntil(() => !document.querySelector('#jump-latest') && gap() <= 1, 30000);
+  await new Promise((r) => setTimeout(r, 500));
+  messages.scrollTop -= 10;
+  const nudged = await d.waitUntil(() => document.querySelector('#jump-latest'), 30000).then(() => true, () => false);
+  await new Promise((r) => setTimeout(r, 1500));
+  d.report('held', { wheeled, nudged: { jump: nudged && !!document.querySelector('#jump-latest'), gap: gap() } });
 }""" % json.dumps(conversation)
 
 
@@ -121,7 +130,9 @@ def test_a_long_conversation_opens_at_its_end_and_follows_the_answer_until_the_u
         subprocess.run(["xdotool", "mousemove", "--window", window, str(where["x"]), str(where["y"]), "click", "4"],
                        check=True, timeout=30)
         held = shell.report("held", timeout=120)
-        assert held["jump"] and held["moved"] <= 1 and held["gap"] > 1, held
+        wheeled = held["wheeled"]
+        assert wheeled["jump"] and wheeled["moved"] <= 1 and wheeled["gap"] > 1, held
+        assert held["nudged"]["jump"] and 5 <= held["nudged"]["gap"] <= 15, held
         assert not shell.matching(r"\[test\] scenario-error=")
     finally:
         backend.close()
