@@ -7,14 +7,20 @@
 //   input to next frame   from a key press to the end of the next frame
 //                         that shows it (median and worst of 40 keys)
 //   long tasks            the longest main-thread task while the answer
-//                         streams (tasks over 50 ms make the window stutter)
+//                         streams (tasks over 50 ms make the window stutter),
+//                         as wall time and as the main thread's own CPU time
+//                         in that task (from a DevTools trace): on a busy
+//                         machine the wall time also holds the time other
+//                         programs had the CPU, the CPU time does not, so it
+//                         is the figure to compare between runs
 //
 // Targets: median input to next frame <= 16 ms, no long task over 50 ms.
 //
-//   node bench/chat_long.mjs [--build web/dist] [--baseline OTHER_BUILD] [--messages 2000]
+//   node bench/chat_long.mjs [--build web/dist] [--baseline OTHER_BUILD] [--messages 2000] [--runs N]
 //
 // With --baseline (another build of the client, say main's) both are
-// measured in one run and the ratios printed.
+// measured in one run and the ratios printed; --runs repeats the rounds
+// and prints medians (ratios are taken within each round).
 import { resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchChromium, signedInPage, startBackend, REPO } from '../web/scripts/browser.mjs';
@@ -25,6 +31,7 @@ const { values } = parseArgs({
     baseline: { type: 'string' },
     messages: { type: 'string', default: '2000' },
     keys: { type: 'string', default: '40' },
+    runs: { type: 'string', default: '1' },
   },
 });
 const MESSAGES = Number(values.messages);
@@ -57,6 +64,42 @@ function instrument() {
   }).observe({ type: 'longtask' });
 }
 
+// Polls from here, a few times a second: the page runs nothing for it but
+// one short evaluation.
+async function waitInPage(page, predicate, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (!(await page.evaluate(predicate))) {
+    if (Date.now() > end) throw new Error('timed out waiting for the page');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A DevTools trace of the page's main thread; stop() gives the longest task
+// by the thread's own CPU time (the throttled time included, the time the
+// machine gave other programs not) and how many were over 50 ms.
+async function startTrace(cdp) {
+  const events = [];
+  const onData = (e) => events.push(...e.value);
+  cdp.on('Tracing.dataCollected', onData);
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] },
+  });
+  return {
+    async stop() {
+      const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+      await cdp.send('Tracing.end');
+      await done;
+      cdp.off('Tracing.dataCollected', onData);
+      const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+        .map((e) => `${e.pid}:${e.tid}`));
+      const cpu = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && main.has(`${e.pid}:${e.tid}`))
+        .map((e) => (e.tdur ?? 0) / 1000);
+      return { longest: cpu.reduce((m, x) => Math.max(m, x), 0), over50: cpu.filter((x) => x > 50).length };
+    },
+  };
+}
+
 async function measure(build) {
   const backend = await startBackend(build, ['--chunk-delay', '30']);
   const browser = await launchChromium();
@@ -84,11 +127,16 @@ async function measure(build) {
     await page.evaluate(() => {
       window.__bench.longTasks = [];
     });
-    const streamStart = await page.evaluate(() => performance.now());
     await page.fill('#chat-input', 'a long answer please');
+    const streamStart = await page.evaluate(() => performance.now());
+    const trace = await startTrace(cdp);
     await page.keyboard.press('Enter');
-    await page.waitForSelector('[data-testid=message-streaming]', { timeout: 60_000 });
-    await page.waitForSelector('[data-testid=message-streaming]', { state: 'detached', timeout: 300_000 });
+    // Waits in the test's own process: a selector polled inside the page
+    // would run in the tasks being measured.
+    await waitInPage(page, () => !!document.querySelector('[data-testid=message-streaming]'), 60_000);
+    await waitInPage(page, () => !document.querySelector('[data-testid=message-streaming]'), 300_000);
+    await page.waitForTimeout(300);
+    const cpu = await trace.stop();
     const tasks = (await page.evaluate(() => window.__bench.longTasks)).filter((t) => t.start >= streamStart);
     return {
       openMs,
@@ -97,6 +145,8 @@ async function measure(build) {
       keys: keys.length,
       longest: tasks.reduce((m, t) => Math.max(m, t.ms), 0),
       over50: tasks.filter((t) => t.ms > 50).length,
+      longestCpu: cpu.longest,
+      cpuOver50: cpu.over50,
     };
   } finally {
     await browser.close();
@@ -128,20 +178,39 @@ async function measureFloor() {
 const row = (label, r) =>
   `  ${label.padEnd(10)} open ${String(r.openMs).padStart(6)} ms   input to next frame median ${r.keyMedian.toFixed(1).padStart(6)} ms, ` +
   `worst ${r.keyWorst.toFixed(1).padStart(6)} ms (${r.keys} keys)   while streaming: longest task ${r.longest.toFixed(0).padStart(4)} ms, ` +
-  `${r.over50} over 50 ms`;
+  `${r.over50} over 50 ms; by CPU time ${r.longestCpu.toFixed(0).padStart(4)} ms, ${r.cpuOver50} over 50 ms`;
 
-console.log(`long conversation: ${MESSAGES} messages, Chromium with 4x CPU slowdown`);
-const results = [['this', await measure(resolve(values.build))]];
-if (values.baseline) results.push(['baseline', await measure(resolve(values.baseline))]);
-const floor = await measureFloor();
+// Each round measures the builds and the floor one after another, so a
+// change in the machine's load touches them alike; with several rounds the
+// medians of each figure are printed.
+const builds = [['this', resolve(values.build)], ...(values.baseline ? [['baseline', resolve(values.baseline)]] : [])];
+const rounds = Math.max(1, Number(values.runs));
+console.log(`long conversation: ${MESSAGES} messages, Chromium with 4x CPU slowdown, ${rounds} round(s)`);
+const all = Object.fromEntries(builds.map(([label]) => [label, []]));
+const floors = [];
+for (let i = 0; i < rounds; i++) {
+  // Which build goes first alternates: the first measurement of a round
+  // ran slower on a busy machine.
+  for (const [label, dir] of i % 2 ? [...builds].reverse() : builds) all[label].push(await measure(dir));
+  floors.push(await measureFloor());
+  if (rounds > 1) {
+    for (const [label] of builds) console.log(row(`${label} #${i + 1}`, all[label][i]));
+    console.log(`  floor #${i + 1}   ${floors[i].toFixed(1)} ms`);
+  }
+}
+const medianOf = (runs) => Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
+const results = builds.map(([label]) => [label, medianOf(all[label])]);
+const floor = median(floors);
+if (rounds > 1) console.log('  medians:');
 for (const [label, r] of results) console.log(row(label, r));
 const mine = results[0][1];
 console.log(`  bare text field (the machine's floor): input to next frame median ${floor.toFixed(1)} ms; ` +
-  `this/floor ${(mine.keyMedian / floor).toFixed(2)}`);
+  `this/floor ${median(all.this.map((r, i) => r.keyMedian / floors[i])).toFixed(2)}`);
 if (values.baseline) {
-  const base = results[1][1];
-  console.log(`  ratio this/baseline: input median ${(mine.keyMedian / base.keyMedian).toFixed(2)}, ` +
-    `worst ${(mine.keyWorst / base.keyWorst).toFixed(2)}, longest streaming task ${(mine.longest / Math.max(1, base.longest)).toFixed(2)}`);
+  const ratio = (k) => median(all.this.map((r, i) => r[k] / Math.max(1, all.baseline[i][k]))).toFixed(2);
+  console.log(`  ratio this/baseline: input median ${ratio('keyMedian')}, worst ${ratio('keyWorst')}, ` +
+    `longest streaming task ${ratio('longest')} (by CPU time ${ratio('longestCpu')})`);
 }
 console.log(`  targets: median <= 16 ms ${mine.keyMedian <= 16 ? 'met' : 'MISSED'}; ` +
-  `no long task over 50 ms while streaming ${mine.over50 === 0 ? 'met' : 'MISSED'}`);
+  `no long task over 50 ms while streaming ${mine.over50 === 0 ? 'met' : 'MISSED'} ` +
+  `(by CPU time ${mine.cpuOver50 === 0 ? 'met' : 'MISSED'})`);

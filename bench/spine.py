@@ -15,8 +15,17 @@
             same settings.
   ipc       calls per second of a cheap command against plain fetches of a
             custom-scheme resource in the same engine (target >= 0.8x)
+  frame     what the window shows while the shell starts with the desktop
+            preferring dark (a settings portal on the private bus says so):
+            from process start until the window first shows the page's own
+            dark pixels (the static first frame of index.html, or the app),
+            and until the app is mounted into #root; and in how many runs the
+            window showed white before the page (a white flash). Read from
+            the X server's pixels, so it is what a user sees. --shell (given
+            more than once) compares programs, e.g. a build without the
+            static frame; medians of interleaved runs.
 
-  bench/spine.py [startup|ipc|all] [--build build/bench] [--runs 7] [--settle 1.5]
+  bench/spine.py [startup|ipc|frame|all] [--build build/bench] [--runs 7] [--settle 1.5] [--shell PROGRAM]...
 
 Re-runs itself under a private session bus and X display when needed. The
 machine should be quiet: the load average is printed with the figures.
@@ -326,6 +335,112 @@ def ipc(build: Path, n: int):
           f"ratio {result['ratio']:.3f} (target >= 0.8, {result['n']} calls each)")
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenProbe:
+    """Rows of the screen's pixels as the X server holds them (no window
+    manager or compositor runs, so that is what a user would see)."""
+
+    ROWS = (150, 300, 500, 700)
+
+    def __init__(self):
+        self.xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xlib.XOpenDisplay.restype = ctypes.c_void_p
+        self.xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.xlib.XGetImage.restype = ctypes.POINTER(XImage)
+        self.xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                        ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.xlib.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xlib.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.xlib.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the X display")
+        self.root = self.xlib.XDefaultRootWindow(self.display)
+        self.width = self.xlib.XDisplayWidth(self.display, 0)
+
+    def colours(self):
+        """The set of (r, g, b) on the probed rows."""
+        seen = set()
+        for y in self.ROWS:
+            image = self.xlib.XGetImage(self.display, self.root, 0, y, self.width, 1, 0xFFFFFFFF, 2)  # ZPixmap
+            if not image:
+                continue
+            img = image.contents
+            if img.bits_per_pixel == 32:
+                row = ctypes.string_at(img.data, img.width * 4)
+                seen.update({(row[i + 2], row[i + 1], row[i]) for i in range(0, len(row), 4)})
+            self.xlib.XFree(img.data)
+            self.xlib.XFree(image)
+        return seen
+
+
+# The dark page's background and panel colours (web/src/styles.css and
+# web/index.html); white is what an engine shows before a page paints.
+DARK_PAGE = {(0x15, 0x18, 0x1E), (0x1D, 0x21, 0x29)}
+WHITE = (255, 255, 255)
+
+
+def frame(build: Path, runs: int, shells):
+    programs = [Path(p) for p in shells] or [build / "src/app/ornix-chat"]
+    # Debian's Python, which has the GObject bindings the stand-in needs.
+    python = "/usr/bin/python3" if Path("/usr/bin/python3").exists() else sys.executable
+    portal = subprocess.Popen([python, str(ROOT / "tests/e2e/settings_portal.py"), "1", "2"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if portal.stdout.readline().strip() != "ready":
+        raise SystemExit("the settings portal stand-in did not start")
+    desktop = hold_display()  # noqa: F841
+    probe = ScreenProbe()
+    tmp = Path(tempfile.mkdtemp(prefix="ornix-bench-"))
+    figures = {str(p): {"page": [], "mounted": [], "white": 0} for p in programs}
+    try:
+        for i in range(runs + 1):
+            order = programs[i % len(programs):] + programs[:i % len(programs)]
+            for program in order:
+                # A fresh home each run: the window opens where and as large as the first time.
+                home = tmp / f"{i}-{program.parent.name}-{program.name}"
+                run = Run([str(program)], fresh_env(home), r"page rendered at ")
+                page = None
+                white = False
+                deadline = time.perf_counter() + 120
+                while page is None and time.perf_counter() < deadline:
+                    colours = probe.colours()
+                    now = time.perf_counter() - run.start
+                    if colours & DARK_PAGE:
+                        page = now
+                    elif WHITE in colours:
+                        white = True
+                    time.sleep(0.004)
+                try:
+                    mounted = run.wait_rendered(120)
+                finally:
+                    run.stop()
+                if page is None:
+                    raise SystemExit(f"{program}: the window never showed the dark page")
+                if i:
+                    f = figures[str(program)]
+                    f["page"].append(page)
+                    f["mounted"].append(mounted)
+                    f["white"] += white
+    finally:
+        portal.stdin.close()
+        portal.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"frame: the desktop prefers dark; from process start, medians (and ranges) of {runs} interleaved runs; "
+          f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    for program, f in figures.items():
+        print(f"  {program}\n    window shows the dark page {statistics.median(f['page']) * 1000:5.0f} ms "
+              f"({min(f['page']) * 1000:.0f}-{max(f['page']) * 1000:.0f})   app mounted "
+              f"{statistics.median(f['mounted']) * 1000:5.0f} ms ({min(f['mounted']) * 1000:.0f}-"
+              f"{max(f['mounted']) * 1000:.0f})   white before the page in {f['white']} of {runs} runs")
+
+
 def run_in_bench_session(script):
     """Runs `script` again (with this process's arguments) under a private
     session bus and X display, unless this already is that run."""
@@ -338,18 +453,21 @@ def run_in_bench_session(script):
     runtime = tempfile.mkdtemp(prefix="ornix-run-")
     os.chmod(runtime, 0o700)
     env["XDG_RUNTIME_DIR"] = runtime
-    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
+    # A black screen behind the window (not the server's patterned one), so
+    # that white on screen is the window's.
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -br",
            sys.executable, script, *sys.argv[1:]]
     sys.exit(subprocess.call(cmd, env=env))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", nargs="?", default="all", choices=["startup", "ipc", "all"])
+    parser.add_argument("what", nargs="?", default="all", choices=["startup", "ipc", "frame", "all"])
     parser.add_argument("--build", default=str(ROOT / "build/bench"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=1.5, help="seconds between first paint and the PSS sample")
     parser.add_argument("--calls", type=int, default=10000)
+    parser.add_argument("--shell", action="append", default=[], help="frame: a program to start (more than once to compare)")
     args = parser.parse_args()
     run_in_bench_session(__file__)
     build = Path(args.build)
@@ -357,6 +475,8 @@ def main():
         startup(build, args.runs, args.settle)
     if args.what in ("ipc", "all"):
         ipc(build, args.calls)
+    if args.what in ("frame", "all"):
+        frame(build, args.runs, args.shell)
 
 
 if __name__ == "__main__":

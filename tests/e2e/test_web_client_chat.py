@@ -1,6 +1,6 @@
 """The chat in the real window, as a user meets it: a long conversation opens
-at its end and stays with a streaming answer until the user scrolls up, when
-"Jump to latest" brings it back; Stop (and Escape) ends an answer and keeps
+at its end and stays with a streaming answer until the user scrolls up (while
+it streams or right as it ends), when "Jump to latest" brings it back; Stop (and Escape) ends an answer and keeps
 what arrived; an answer whose connection dies keeps its text, marked, with the
 reason in the user's language."""
 
@@ -74,6 +74,34 @@ def pinned_scenario(conversation):
   await new Promise((r) => setTimeout(r, 500));
   d.report('jumped', { gap: gap(), jump: !!document.querySelector('#jump-latest'),
     focused: document.activeElement && document.activeElement.id });
+
+  // Scrolled up one notch right as an answer has ended (while the rows are
+  // trimmed back and the finished answer lays out), the view stays there.
+  await d.type('#chat-input', 'one more');
+  await d.click('#chat-send');
+  await d.waitFor('[data-testid=message-streaming]', 60000);
+  await d.waitUntil(() => !document.querySelector('[data-testid=message-streaming]'), 120000);
+  d.report('ended', { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) });
+  await d.waitFor('#jump-latest', 60000);
+  // Its smooth scroll and the trim have had their time; then it holds.
+  await new Promise((r) => setTimeout(r, 2000));
+  const held = messages.scrollTop;
+  const samples = [];
+  for (let i = 0; i < 15; i++) {
+    samples.push({ top: messages.scrollTop, jump: !!document.querySelector('#jump-latest') });
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const wheeled = { gap: gap(), moved: Math.max(...samples.map((s) => Math.abs(s.top - held))),
+    jump: samples.every((s) => s.jump) };
+  // Back at the end, a move of a few pixels up with no wheel (a scroll bar
+  // dragged) leaves it too, however close to the end it stays.
+  document.getElementById('jump-latest').click();
+  await d.waitUntil(() => !document.querySelector('#jump-latest') && gap() <= 1, 30000);
+  await new Promise((r) => setTimeout(r, 500));
+  messages.scrollTop -= 10;
+  const nudged = await d.waitUntil(() => document.querySelector('#jump-latest'), 30000).then(() => true, () => false);
+  await new Promise((r) => setTimeout(r, 1500));
+  d.report('held', { wheeled, nudged: { jump: nudged && !!document.querySelector('#jump-latest'), gap: gap() } });
 }""" % json.dumps(conversation)
 
 
@@ -98,6 +126,13 @@ def test_a_long_conversation_opens_at_its_end_and_follows_the_answer_until_the_u
         assert shell.report("scrolled-up", timeout=180) == {"jump": True, "jumpLabel": "Jump to latest"}
         jumped = shell.report("jumped")
         assert jumped["gap"] <= 32 and not jumped["jump"] and jumped["focused"] == "chat-input", jumped
+        where = shell.report("ended", timeout=180)
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(where["x"]), str(where["y"]), "click", "4"],
+                       check=True, timeout=30)
+        held = shell.report("held", timeout=120)
+        wheeled = held["wheeled"]
+        assert wheeled["jump"] and wheeled["moved"] <= 1 and wheeled["gap"] > 1, held
+        assert held["nudged"]["jump"] and 5 <= held["nudged"]["gap"] <= 15, held
         assert not shell.matching(r"\[test\] scenario-error=")
     finally:
         backend.close()

@@ -59,17 +59,23 @@ const SCREENS = [
     path: `/chat/${long}`,
     setup: async (page) => {
       await page.waitForSelector('[data-testid=message-assistant] .md');
+      const before = await page.evaluate(() => document.querySelectorAll('#messages .msg').length);
       for (let i = 0; i < 3; i += 1) {
         await page.fill('#chat-input', `one more question ${i}`);
         await page.press('#chat-input', 'Enter');
         await page.waitForFunction(() => !document.querySelector('.streaming') && document.querySelector('#chat-send'), null,
           { timeout: 20_000 });
       }
+      // Rows above the window are dropped once the conversation is idle.
+      await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length <= n, before, { timeout: 10_000 })
+        .catch(() => undefined);
       const shown = await page.evaluate(() => ({
         rows: document.querySelectorAll('#messages .msg').length,
         jump: !!document.getElementById('jump-latest'),
       }));
-      if (shown.rows > 51 || shown.jump) throw new Error(`after three answers: ${shown.rows} rows shown, jump ${shown.jump}`);
+      if (shown.rows > before || shown.jump) {
+        throw new Error(`after three answers: ${shown.rows} rows shown (${before} before), jump ${shown.jump}`);
+      }
     },
   },
   {

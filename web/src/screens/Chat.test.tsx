@@ -10,6 +10,25 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
+// The app as a page at `path` shows it.
+async function openApp(path: string): Promise<HTMLElement> {
+  window.history.replaceState(null, '', path);
+  const { App } = await import('../App');
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  await act(() => render(<App />, root));
+  return root;
+}
+
+async function typeAndSend(root: HTMLElement, text: string): Promise<void> {
+  const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
+  await act(() => {
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+}
+
 // A reload: the screen renders at once, the user record (and with it the
 // user's drafts) arrives later.
 describe('the chat screen after a reload', () => {
@@ -29,11 +48,7 @@ describe('the chat screen after a reload', () => {
       if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
       return Response.json({ id: 'c1', title: 'One', messages: [] });
     });
-    window.history.replaceState(null, '', path);
-    const { App } = await import('../App');
-    const root = document.createElement('div');
-    document.body.appendChild(root);
-    await act(() => render(<App />, root));
+    const root = await openApp(path);
     const input = () => root.querySelector<HTMLTextAreaElement>('#chat-input')!;
     expect(input().value).toBe('');
     await act(async () => {
@@ -67,22 +82,120 @@ describe('stopping an answer', () => {
       }
       return Response.json({ id: 'c1', title: 'One', messages: [] });
     });
-    window.history.replaceState(null, '', '/chat/c1');
-    const { App } = await import('../App');
-    const root = document.createElement('div');
-    document.body.appendChild(root);
-    await act(() => render(<App />, root));
-    const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
-    await act(() => {
-      input.value = 'a question';
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(() => root.querySelector<HTMLButtonElement>('#chat-send')!.click());
+    const root = await openApp('/chat/c1');
+    await typeAndSend(root, 'a question');
     await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('the first half'));
     await act(() => {
       root.querySelector(target)!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     });
     await vi.waitFor(() => expect(root.querySelector('[data-state=stopped] [data-testid=message-assistant]')?.textContent).toBe('the first half'));
+    await act(() => render(null, root));
+  });
+});
+
+// Rows dropped at the top move every row shown, which costs a layout and a
+// paint of them all: not while an answer is on its way, once idle instead.
+describe('a long conversation while an answer comes', () => {
+  it('keeps the rows shown until the answer has ended, then shows the last page again', { timeout: 20_000 }, async () => {
+    localStorage.setItem('access_token', 'at_1');
+    const { PAGE } = await import('../app/scrolling');
+    const messages = Array.from({ length: 30 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    const encoder = new TextEncoder();
+    let release: () => void = () => undefined;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      if (url.endsWith('/messages')) {
+        const body = new ReadableStream<Uint8Array>({
+          async start(controller) {
+            controller.enqueue(encoder.encode('event: delta\ndata: {"text":"an answer"}\n\n'));
+            await released;
+            controller.enqueue(encoder.encode('event: done\ndata: {"message_id":"m_answer"}\n\n'));
+            controller.close();
+          },
+        });
+        return new Response(body, { headers: { 'Content-Type': 'text/event-stream' } });
+      }
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    const root = await openApp('/chat/c1');
+    const rows = () => [...root.querySelectorAll('#messages .msg:not(.streaming) .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows()).toHaveLength(PAGE));
+    const firstBefore = rows()[0];
+
+    await typeAndSend(root, 'a question');
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')?.textContent).toBe('an answer'));
+    expect(rows()[0]).toBe(firstBefore);
+    expect(rows()).toHaveLength(PAGE + 1);
+
+    await act(() => release());
+    await vi.waitFor(() => expect(root.querySelector('[data-testid=message-streaming]')).toBeNull());
+    await vi.waitFor(() => expect(rows()).toHaveLength(PAGE));
+    expect(rows()[0]).not.toBe(firstBefore);
+    await act(() => render(null, root));
+  });
+});
+
+// A wheel's smooth scroll starts with a few frames still within the slack of
+// the end; the view must not take them for the end and pull itself back.
+describe('scrolling up from the end of an ended answer', () => {
+  it.each([
+    ['a wheel turned up, then its first frames', true],
+    ['a scroll up without a wheel event (scroll bar, the engine scrolling on its own)', false],
+  ])('%s: the view stays where the user took it and offers the way back', async (_name, wheel) => {
+    localStorage.setItem('access_token', 'at_1');
+    const messages = Array.from({ length: 30 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    const root = await openApp('/chat/c1');
+    await vi.waitFor(() => expect(root.querySelectorAll('#messages .msg').length).toBeGreaterThan(0));
+    // A laid-out scroller: 3,000 px of rows in a 500 px view.
+    const el = root.querySelector<HTMLElement>('#messages')!;
+    let top = 0;
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 500 });
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => 3000 });
+    Object.defineProperty(el, 'scrollTop', {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.max(0, Math.min(2500, v))),
+    });
+    const scrollTo = async (v: number) => {
+      top = v;
+      await act(() => {
+        el.dispatchEvent(new Event('scroll'));
+      });
+    };
+    await scrollTo(2500);
+    expect(root.querySelector('#jump-latest')).toBeNull();
+
+    if (wheel) {
+      await act(() => {
+        el.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true }));
+      });
+    }
+    await scrollTo(2490);
+    expect(top).toBe(2490);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
+    await scrollTo(2400);
+    expect(top).toBe(2400);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
+    // Back at the end by the user's own move down, it follows again.
+    await scrollTo(2500);
+    expect(root.querySelector('#jump-latest')).toBeNull();
     await act(() => render(null, root));
   });
 });

@@ -1,6 +1,6 @@
 import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
-import { useComputed, useSignalEffect } from '@preact/signals';
+import { effect, useComputed } from '@preact/signals';
 import { formatFull, formatWhen, language, t } from '../app/i18n';
 import { navigate } from '../app/router';
 import { chatPath } from '../app/routes';
@@ -9,7 +9,7 @@ import { chats } from '../app/chatService';
 import type { Message } from '../app/chat';
 import type { Failure, ThreadState } from '../app/conversations';
 import { failureText } from '../app/errors';
-import { EARLIER_AT_PX, earlier, firstShown, isPinned, savePlace, savedPlace } from '../app/scrolling';
+import { EARLIER_AT_PX, earlier, firstShown, isPinned, movedUpByUser, savePlace, savedPlace, tooShort } from '../app/scrolling';
 import { Shell } from './common';
 import { ConversationList } from './ConversationList';
 
@@ -58,24 +58,28 @@ function StreamingAnswer({ thread, markdown, onGrow }: {
   useLayoutEffect(onGrow, [shown]);
   const last = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useSignalEffect(() => {
-    const text = thread.stream.value;
-    if (text === null) return;
-    const show = () => {
-      timer.current = null;
-      last.current = Date.now();
-      setShown(thread.stream.peek() ?? '');
-    };
-    const wait = last.current + STREAM_RENDER_MS - Date.now();
-    if (wait <= 0) show();
-    else if (timer.current === null) timer.current = setTimeout(show, wait);
-  });
-  useEffect(
-    () => () => {
+  // Heard as each piece arrives, in the task that read it, so that its
+  // render (and the layout that keeps the view at the end) runs there and
+  // not inside the next frame with its painting. (A signal effect of a
+  // component would run in an animation frame.)
+  useEffect(() => {
+    const stop = effect(() => {
+      const text = thread.stream.value;
+      if (text === null) return;
+      const show = () => {
+        timer.current = null;
+        last.current = Date.now();
+        setShown(thread.stream.peek() ?? '');
+      };
+      const wait = last.current + STREAM_RENDER_MS - Date.now();
+      if (wait <= 0) show();
+      else if (timer.current === null) timer.current = setTimeout(show, wait);
+    });
+    return () => {
+      stop();
       if (timer.current !== null) clearTimeout(timer.current);
-    },
-    [],
-  );
+    };
+  }, [thread]);
   return (
     <li class="msg assistant streaming" aria-busy="true">
       <span class="visually-hidden">{t('chat.who.assistant')}</span>
@@ -177,6 +181,17 @@ function Announcer({ conversationId }: { conversationId: string | null }) {
       {text && `${t('chat.answerReady')} ${text.slice(0, 600)}`}
     </div>
   );
+}
+
+// Runs `f` once the page has nothing else to do (or after a while);
+// returns what cancels it.
+function whenIdle(f: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const handle = requestIdleCallback(f, { timeout: 1000 });
+    return () => cancelIdleCallback(handle);
+  }
+  const handle = setTimeout(f, 200);
+  return () => clearTimeout(handle);
 }
 
 function focusInput(): void {
@@ -339,6 +354,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   // The first message shown once the user has moved from the end (or asked
   // for earlier ones); null: the last page, however many messages arrive.
   const [first, setFirst] = useState<number | null>(null);
+  // Pages shown at the end: more than one when short messages would not
+  // fill the view.
+  const [pages, setPages] = useState(1);
   const [pinned, setPinned] = useState(saved?.pinned ?? true);
   const pinnedRef = useRef(pinned);
   const scroller = useRef<HTMLDivElement>(null);
@@ -351,7 +369,32 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (conversationId) void chats.open(conversationId);
   }, [conversationId, userId]);
 
-  const shownFirst = first === null ? firstShown(messages.length, saved) : Math.min(first, messages.length);
+  // The first message shown when this screen last laid out (null before
+  // the first layout): a new message at the end of a long conversation drops
+  // the first one shown, and the browser moves the view up with it, which is
+  // no move of the user's.
+  const laidOutFirst = useRef<number | null>(null);
+  // While an answer is on its way (from the send to its end) no row is
+  // dropped at the top: that moves every row shown, which must then be laid
+  // out and painted again, in the same task as the send or the answer's end.
+  // The window is trimmed back once the conversation is idle.
+  const trimLater = useRef(false);
+  const [, trimNow] = useReducer((n: number) => n + 1, 0);
+  const holding = hasStream || trimLater.current;
+  const wanted = first === null ? firstShown(messages.length, saved, pages) : Math.min(first, messages.length);
+  const held = laidOutFirst.current;
+  const shownFirst = first === null && holding && held !== null && held < wanted ? held : wanted;
+  useEffect(() => {
+    if (hasStream) {
+      trimLater.current = true;
+      return undefined;
+    }
+    if (!trimLater.current) return undefined;
+    return whenIdle(() => {
+      trimLater.current = false;
+      trimNow(0);
+    });
+  }, [hasStream]);
 
   // Where this screen last saw (or put) the view; a view found above it was
   // moved by the user, even before its scroll event has come.
@@ -362,11 +405,13 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     el.scrollTop = el.scrollHeight;
     lastTop.current = el.scrollTop;
   };
-  // Keeps a pinned view at the end, unless the user has just scrolled up.
+  // Keeps a pinned view at the end, unless the user has just scrolled up:
+  // a wheel's smooth scroll may still be within a few pixels of the end,
+  // and putting it back there would stop it.
   const followEnd = () => {
     const el = scroller.current;
     if (!el || !pinnedRef.current) return;
-    if (el.scrollTop < lastTop.current - 1 && !isPinned(el.scrollTop, el.clientHeight, el.scrollHeight)) {
+    if (movedUpByUser(el.scrollTop, lastTop.current, el.clientHeight, el.scrollHeight)) {
       lastTop.current = el.scrollTop;
       pin(false);
       return;
@@ -379,14 +424,10 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
   };
 
-  // The first message shown when this screen last laid out: a new message
-  // at the end of a long conversation drops the first one shown, and the
-  // browser moves the view up with it, which is no move of the user's.
-  const laidOutFirst = useRef(shownFirst);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const dropped = shownFirst !== laidOutFirst.current;
+    const dropped = laidOutFirst.current !== null && shownFirst !== laidOutFirst.current;
     laidOutFirst.current = shownFirst;
     if (keepFromEnd.current !== null) {
       el.scrollTop = el.scrollHeight - keepFromEnd.current;
@@ -399,14 +440,30 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     } else {
       followEnd();
     }
+    fill();
   });
+
+  // Too few rows to scroll (short messages): earlier ones are added until
+  // the user could scroll up to the rest.
+  const fill = () => {
+    const el = scroller.current;
+    if (!el || !tooShort(shownFirst, el.scrollHeight, el.clientHeight)) return;
+    if (first === null) setPages(pages + 1);
+    else if (keepFromEnd.current === null) {
+      keepFromEnd.current = el.scrollHeight - el.scrollTop;
+      setFirst(earlier(shownFirst));
+    }
+  };
 
   // Growth the renders do not see (Markdown arriving, a window made
   // narrower, fonts) keeps a pinned view at the end too. The observer calls
   // this render's followEnd, not the first one's (whose pin() would freeze
   // the rows shown when the screen opened).
   const onResize = useRef(followEnd);
-  onResize.current = followEnd;
+  onResize.current = () => {
+    followEnd();
+    fill();
+  };
   useEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current || !scroller.current) return undefined;
     const observer = new ResizeObserver(() => onResize.current());
@@ -431,14 +488,16 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   // Scroll events come after the fact: by then an answer may have grown
   // under a view that was at its end. Only a move up is the user leaving
   // the end; reaching the end again pins.
+  // A view moving up within the slack of the end is still the user leaving
+  // it (the first frames of a smooth scroll), never a reason to pin again.
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     const atEnd = isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
-    const movedUp = el.scrollTop < lastTop.current - 1;
+    const userUp = movedUpByUser(el.scrollTop, lastTop.current, el.clientHeight, el.scrollHeight);
     lastTop.current = el.scrollTop;
-    if (atEnd && !pinnedRef.current) pin(true);
-    else if (!atEnd && movedUp && pinnedRef.current) pin(false);
+    if (atEnd && !userUp && !pinnedRef.current) pin(true);
+    else if (userUp && pinnedRef.current) pin(false);
     if (el.scrollTop < EARLIER_AT_PX && shownFirst > 0 && keepFromEnd.current === null) {
       keepFromEnd.current = el.scrollHeight - el.scrollTop;
       setFirst(earlier(shownFirst));
