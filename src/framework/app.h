@@ -49,7 +49,7 @@ struct WindowDef {
   // What the view shows where the page has painted nothing yet, before its
   // first frame above all: a dark desktop must never see a white window.
   Rgba background;
-  Rgba dark_background{.r = 0, .g = 0, .b = 0, .a = 255};
+  std::optional<Rgba> dark_background;  // none: `background` in either theme
   AutoCreate create = AutoCreate::Yes;
   WindowStart start = WindowStart::Normal;
 };

@@ -648,7 +648,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   gtk_window_set_child(GTK_WINDOW(gwindow), GTK_WIDGET(view));
 
   auto impl = std::make_shared<GtkWindowImpl>(def.label, GTK_WINDOW(gwindow), view, std::move(options.hooks));
-  impl->set_backgrounds(def.background, def.dark_background);
+  impl->set_backgrounds(def.background, def.dark_background.value_or(def.background));
   impl->follow_theme(core::current_theme());
   auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
     g_signal_connect_data(instance, signal, callback, new ViewData{.window = impl, .app = this}, delete_view_data,

@@ -63,7 +63,7 @@ std::expected<fw::Config, std::string> app_config(const BuildSettings& settings)
                             .min_height = 560,
                             .url = std::string(settings.start_page),
                             .background = {255, 255, 255, 255},
-                            .dark_background = {0x15, 0x18, 0x1e, 255},
+                            .dark_background = fw::Rgba{.r = 0x15, .g = 0x18, .b = 0x1e, .a = 255},
                             .create = fw::AutoCreate::No});
   fw::Json ornix = {{"flavor", std::string(settings.flavor)}, {"webOrigin", std::string(settings.web_origin)}};
   if (!settings.update_origin.empty()) ornix["updateOrigin"] = std::string(settings.update_origin);
