@@ -323,6 +323,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Commands are calls, never documents: a form posted to one would hand
+      // the engine a body it cannot give the bridge (see body_stream).
+      if (uri != nullptr && g_str_has_prefix(uri, "ipc:")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (window->hooks().navigation && uri != nullptr && !window->hooks().navigation(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -376,13 +382,30 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                             event == WEBKIT_LOAD_COMMITTED ? PageLoad::Started : PageLoad::Finished);
 }
 
-// Without this line a window whose page process died (on a machine whose
-// OpenGL cannot even start, for one) stays blank with nothing in the log.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+// A page whose process died leaves the window blank; it is loaded again, as
+// a browser does, unless it keeps dying (on a machine whose OpenGL cannot
+// even start, for one), which the log then says.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  log::error("framework::window",
-             std::string("the page's web process ") +
-                 (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed"));
+  const std::string what =
+      std::string("the page's web process ") +
+      (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
+  auto window = static_cast<ViewData*>(data)->window.lock();
+  if (!window || window->is_closed()) return log::error("framework::window", what);
+  if (!window->reload_budget().take(ReloadBudget::Clock::now())) {
+    return log::error("framework::window", what + " again (" + std::to_string(ReloadBudget::kMaxReloads) +
+                                               " times within " + std::to_string(ReloadBudget::kPeriod.count()) +
+                                               " minutes); the page is not loaded again");
+  }
+  log::error("framework::window", what + "; loading the page again");
+  // Not from inside the engine's own notice of the death.
+  g_idle_add_once(
+      [](gpointer weak_window) {
+        std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(weak_window));
+        auto alive = weak->lock();
+        if (alive && !alive->is_closed()) webkit_web_view_reload(alive->view());
+      },
+      new std::weak_ptr<GtkWindowImpl>(window));
 }
 
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
@@ -657,7 +680,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
   connect(view, "create", G_CALLBACK(on_create));
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   connect(gwindow, "destroy", G_CALLBACK(on_window_destroy));
   for (const char* property : {"notify::default-width", "notify::default-height", "notify::maximized"})
     connect(gwindow, property, G_CALLBACK(on_geometry_notify));

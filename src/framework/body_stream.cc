@@ -58,6 +58,24 @@ class GioBodyStream final : public BodyStream {
 
 }  // namespace
 
+namespace {
+
+class RefusedBodyStream final : public BodyStream {
+ public:
+  explicit RefusedBodyStream(std::string why) : why_(std::move(why)) {}
+  std::optional<Read> read_now(std::span<char>) override { return Read(std::unexpected(why_)); }
+  void read_later(std::span<char>, std::function<void(Read)> done) override { done(std::unexpected(why_)); }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyStream> refused_body_stream(std::string why) {
+  return std::make_unique<RefusedBodyStream>(std::move(why));
+}
+
 std::unique_ptr<BodyStream> gio_body_stream(GInputStream* stream) {
   if (stream == nullptr) return nullptr;
   return std::make_unique<GioBodyStream>(stream);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "framework/command.h"
 
@@ -15,5 +16,8 @@ namespace fw {
 // Takes over the caller's reference to `stream`; null for a request without
 // a body.
 std::unique_ptr<BodyStream> gio_body_stream(GInputStream* stream);
+
+// A body that is refused unread, for `why`.
+std::unique_ptr<BodyStream> refused_body_stream(std::string why);
 
 }  // namespace fw

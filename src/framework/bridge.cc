@@ -157,6 +157,18 @@ std::string request_origin(WebKitURISchemeRequest* request) {
   return origin != nullptr ? origin : "";
 }
 
+// The engine cannot hand over a body that refers to a Blob or a file (the
+// parts of FormData holding one among them): asking it for one ends the whole
+// application. The page's own bridge sends text, and converts what page code
+// hands to fetch; a body in parts is refused here unread, whoever sent it.
+std::unique_ptr<BodyStream> body_stream(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* type = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  if (type != nullptr && g_ascii_strncasecmp(type, "multipart/", 10) == 0)
+    return refused_body_stream("a body in parts (multipart) is not a command's; send the arguments as JSON text");
+  return gio_body_stream(webkit_uri_scheme_request_get_http_body(request));
+}
+
 void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkAppImpl*>(data);
   std::string origin = request_origin(request);
@@ -189,8 +201,7 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
        .origin = origin,
        .from_app_window = window != nullptr,
        .method = method != nullptr ? method : ""},
-      registry, [request] { return gio_body_stream(webkit_uri_scheme_request_get_http_body(request)); },
-      std::move(gone),
+      registry, [request] { return body_stream(request); }, std::move(gone),
       // Weak: the application must never end on a worker.
       [weak = std::weak_ptr<App>(app->handle()), window, responder](std::expected<Admitted, std::string> admitted) {
         auto handle = weak.lock();

@@ -129,6 +129,7 @@ struct OrderedAdmission::Entry {
   std::optional<std::string> failed;  // why the body could not be read
   bool read = false;                  // the whole body is there (or failed)
   bool large = false;                 // counted in waiting_large_
+  std::size_t held = 0;               // bytes counted in waiting_bytes_
   bool dropped = false;               // answered already; reads still under way are ignored
   bool reading = false;               // a piece is being read into the body
   PageGone gone;
@@ -185,7 +186,7 @@ void OrderedAdmission::admit(const Request& request, const Registry& registry, c
   }
   const bool large = entry->body.size() > kInlineBodyBytes;
   if (entry->read && !large && queue_.empty() && on_lane_ == 0) return entry->then(entry->admitted());
-  if (large && !may_wait_large(entry)) return;
+  if (large ? !may_wait_large(entry) : !may_wait(entry)) return;
   queue_.push_back(entry);
   if (!entry->read) read_more(entry);
   release();
@@ -203,6 +204,27 @@ bool OrderedAdmission::may_wait_large(const std::shared_ptr<Entry>& entry) {
   entry->large = true;
   ++waiting_large_;
   return true;
+}
+
+bool OrderedAdmission::may_wait(const std::shared_ptr<Entry>& entry) {
+  if (queue_.size() >= kMaxWaiting || waiting_bytes_ + entry->body.size() > kMaxWaitingBytes) {
+    entry->body.clear();
+    entry->dropped = true;
+    entry->then(std::unexpected(std::string("too many commands are waiting; try again when one has been answered")));
+    return false;
+  }
+  entry->held = entry->body.size();
+  waiting_bytes_ += entry->held;
+  return true;
+}
+
+void OrderedAdmission::leave(const std::shared_ptr<Entry>& entry) {
+  if (!queue_.empty() && queue_.front() == entry)
+    queue_.pop_front();
+  else
+    std::erase(queue_, entry);
+  waiting_bytes_ -= entry->held;
+  entry->held = 0;
 }
 
 void OrderedAdmission::read_more(const std::shared_ptr<Entry>& entry) {
@@ -224,12 +246,18 @@ void OrderedAdmission::piece_read(const std::shared_ptr<Entry>& entry, BodyStrea
     return;
   }
   entry->body.add(*read);
+  if (!entry->large) {
+    entry->held += *read;
+    waiting_bytes_ += *read;
+  }
   if (entry->body.size() > kMaxBodyBytes) return entry->fail(too_large());
   // A page gone while its body comes: nothing more is read of it.
   if (entry->page_gone()) return drop(entry, entry->gone_text());
   if (!entry->large && entry->body.size() > kInlineBodyBytes) {
+    waiting_bytes_ -= entry->held;
+    entry->held = 0;
     if (!may_wait_large(entry)) {
-      std::erase(queue_, entry);
+      leave(entry);
       return;
     }
   }
@@ -237,7 +265,7 @@ void OrderedAdmission::piece_read(const std::shared_ptr<Entry>& entry, BodyStrea
 }
 
 void OrderedAdmission::drop(const std::shared_ptr<Entry>& entry, std::string why) {
-  std::erase(queue_, entry);
+  leave(entry);
   entry->dropped = true;
   // A piece may still be on its way into the body (on GIO's worker): its end frees it.
   if (!entry->reading) entry->body.clear();
@@ -254,7 +282,7 @@ void OrderedAdmission::release() {
       continue;
     }
     if (!entry->read) return;
-    queue_.pop_front();
+    leave(entry);
     entry->dropped = true;  // no read of it is under way any more
     if (!entry->large && on_lane_ == 0) {
       entry->then(entry->admitted());

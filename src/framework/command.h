@@ -181,6 +181,11 @@ class OrderedAdmission {
   // Larger bodies waiting at once; beyond them a request is refused, which
   // bounds the bodies held (each up to kMaxBodyBytes).
   static constexpr int kMaxWaitingLarge = 4;
+  // Smaller requests waiting behind others, and the bytes of their bodies;
+  // beyond either a request is refused. A page that keeps sending while a
+  // large body is read would otherwise have the shell hold every one of them.
+  static constexpr std::size_t kMaxWaiting = 1024;
+  static constexpr std::size_t kMaxWaitingBytes = 32u * 1024u * 1024u;
 
   using Then = std::function<void(std::expected<Admitted, std::string>)>;
   // The body's stream, opened only for a caller that may call what it names;
@@ -203,6 +208,10 @@ class OrderedAdmission {
   void piece_read(const std::shared_ptr<Entry>& entry, BodyStream::Read read);
   // Whether a body that just turned large may wait; refuses it when not.
   bool may_wait_large(const std::shared_ptr<Entry>& entry);
+  // Whether a request that cannot be admitted at once may wait; refuses it when not.
+  bool may_wait(const std::shared_ptr<Entry>& entry);
+  // Takes a request off the queue and out of the counts of what waits.
+  void leave(const std::shared_ptr<Entry>& entry);
   void drop(const std::shared_ptr<Entry>& entry, std::string why);
   // Hands on, in order, every request at the front whose body is read.
   void release();
@@ -210,6 +219,7 @@ class OrderedAdmission {
   std::deque<std::shared_ptr<Entry>> queue_;
   int on_lane_ = 0;
   int waiting_large_ = 0;
+  std::size_t waiting_bytes_ = 0;  // of the smaller bodies in queue_
 };
 
 // Runs an admitted command as its mode says and answers through the call's

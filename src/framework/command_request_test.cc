@@ -44,6 +44,11 @@ TEST(CommandArguments, BodiesAreObjectsOfBoundedDepthAndSize) {
     for (std::size_t i = 0; i < n; ++i) body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
     return body + "}";
   };
+  auto empties = [](std::size_t n) {
+    std::string body = R"({"v":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i == 0 ? "[]" : ",[]";
+    return body + "]}";
+  };
   const std::size_t most = kMaxArgumentValues;
   const std::string too_many =
       "error: the arguments of command native_log hold more than " + std::to_string(most) + " values";
@@ -56,6 +61,11 @@ TEST(CommandArguments, BodiesAreObjectsOfBoundedDepthAndSize) {
       {zeros(most - 2), too_many},
       {members(most / 2), too_many},
       {members(most / 2 - 1), "ok"},
+      // An empty array is one value, not two.
+      {empties(most - 3), "ok"},
+      {empties(most - 2), too_many},
+      {std::string("{\"rid\":1}\0 not JSON ]]]", 23),
+       "error: invalid JSON in the arguments of command native_log: a NUL byte at offset 9"},
       // Separators inside strings are text, not values.
       {R"({"t":")" + std::string(2 * most, ',') + R"("})", R"({"t":")" + std::string(2 * most, ',') + R"("})"},
       {"", "{}"},
@@ -80,6 +90,17 @@ TEST(CommandArguments, BodiesAreObjectsOfBoundedDepthAndSize) {
         EXPECT_EQ(args->dump(), c.result);
       }
     }
+  }
+}
+
+// The refusal of a huge token is answered and logged; it must not be the token.
+TEST(CommandArguments, ErrorsDoNotQuoteWholeBodies) {
+  for (const std::string& body :
+       {R"({"rid":1)" + std::string(20'000'000, '0') + "}", R"({"rid":")" + std::string(5'000'000, 'x') + R"(" x})"}) {
+    auto args = command_arguments("native_log", body);
+    ASSERT_FALSE(args.has_value());
+    EXPECT_TRUE(args.error().starts_with("invalid JSON in the arguments of command native_log: ")) << args.error();
+    EXPECT_LT(args.error().size(), 300u);
   }
 }
 

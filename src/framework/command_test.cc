@@ -290,6 +290,43 @@ TEST(OrderedAdmission, RefusesLargeBodiesBeyondTheWaitingLimitAtOnce) {
   answers.expect({answers.order[0], "0 ok", "1 ok", "2 ok", "3 ok"});
 }
 
+// Behind a body that waits, requests queue up to a count and a size of their
+// bodies; beyond either they are refused at once, and what they held is given
+// back as each is answered.
+TEST(OrderedAdmission, RefusesSmallRequestsBeyondTheWaitingLimitsAtOnce) {
+  struct Case {
+    const char* what;
+    std::size_t text_bytes;  // of each small body's text
+    std::size_t fit;         // how many may wait behind the large body
+  };
+  constexpr std::size_t kBig = 200u * 1024u;
+  const Case cases[] = {
+      {"many tiny bodies", 1, OrderedAdmission::kMaxWaiting - 1},
+      {"bodies near the inline size", kBig, OrderedAdmission::kMaxWaitingBytes / (kBig + 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainThread main_thread;
+    OrderedAdmission admission;
+    Answers answers;
+    const std::string small = R"({"text":")" + std::string(c.text_bytes, 'x') + R"("})";
+    admission.admit(
+        kFromApp, registry(), [] { return memory_body(large_body()); }, nullptr, answers.record("large"));
+    for (std::size_t i = 0; i < c.fit + 2; ++i)
+      admission.admit(
+          kFromApp, registry(), [&] { return memory_body(small); }, nullptr, answers.record("small"));
+    const std::string refused = "small: too many commands are waiting; try again when one has been answered";
+    EXPECT_EQ(answers.order, std::vector<std::string>(2, refused));
+    main_thread.run_until([&] { return answers.order.size() == c.fit + 3; });
+    EXPECT_EQ(answers.order[2], "large ok");
+    EXPECT_EQ(std::count(answers.order.begin(), answers.order.end(), "small ok"), std::ptrdiff_t(c.fit));
+    // Given back: with nothing waiting, the next is admitted at once.
+    admission.admit(
+        kFromApp, registry(), [&] { return memory_body(small); }, nullptr, answers.record("again"));
+    EXPECT_EQ(answers.order.back(), "again ok");
+  }
+}
+
 // Bodies that come slowly, end early, fail or never end within the limit:
 // each gets its answer in its place, a request after it gets its own after it,
 // and the main loop goes on meanwhile.

@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/command.h"
+#include "framework/reload_budget.h"
 #include "framework/render_path.h"
 
 namespace fw::core {
@@ -51,6 +52,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void set_backgrounds(Rgba light, Rgba dark);
   // Shows the background of the theme pages see ("dark" or "light").
   void follow_theme(std::string_view theme);
+  // How often the page may still be loaded again after its process died.
+  ReloadBudget& reload_budget() { return reload_budget_; }
 
  private:
   std::string label_;
@@ -62,6 +65,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::optional<WindowGeometry> reported_;
   Rgba light_background_;
   Rgba dark_background_;
+  ReloadBudget reload_budget_;
 };
 
 class GioOpener final : public Opener {

@@ -37,6 +37,71 @@
     }).then(settle);
   }
 
+  // The engine cannot hand the native side a request body that refers to a
+  // Blob (a Blob, a File, FormData holding one): asking for it ends the whole
+  // application. Page code that sends one to a command anyway has its body
+  // read here and sent as bytes; XMLHttpRequest and beacons, which cannot
+  // wait for that, are refused.
+  function isCommandUrl(url) {
+    try {
+      return new URL(String(url), location.href).protocol === 'ipc:';
+    } catch (e) {
+      return false;
+    }
+  }
+  function handedOverAsBytes(body) {
+    return (
+      body === undefined ||
+      body === null ||
+      typeof body === 'string' ||
+      body instanceof ArrayBuffer ||
+      ArrayBuffer.isView(body) ||
+      body instanceof URLSearchParams
+    );
+  }
+  window.fetch = function fetch(input, init) {
+    var isRequest = input instanceof Request;
+    if (!isCommandUrl(isRequest ? input.url : input)) return send.apply(null, arguments);
+    if (!isRequest && handedOverAsBytes(init ? init.body : undefined)) return send.apply(null, arguments);
+    var request;
+    try {
+      request = new Request(input, init);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return request.arrayBuffer().then(function (bytes) {
+      var bodiless = request.method === 'GET' || request.method === 'HEAD';
+      return send(request.url, {
+        method: request.method,
+        headers: request.headers,
+        body: bodiless ? undefined : bytes,
+        cache: request.cache,
+        signal: request.signal,
+      });
+    });
+  };
+  var toCommands = new WeakSet();
+  var xhrOpen = XMLHttpRequest.prototype.open;
+  var xhrSend = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function open(method, url) {
+    if (isCommandUrl(url)) toCommands.add(this);
+    else toCommands.delete(this);
+    return xhrOpen.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.send = function (body) {
+    if (toCommands.has(this) && !handedOverAsBytes(body) && !(body instanceof Document)) {
+      throw new TypeError('a command takes its arguments as JSON text, not a Blob or FormData');
+    }
+    return xhrSend.apply(this, arguments);
+  };
+  if (typeof navigator.sendBeacon === 'function') {
+    var beacon = navigator.sendBeacon;
+    navigator.sendBeacon = function sendBeacon(url, data) {
+      if (isCommandUrl(url) && !handedOverAsBytes(data)) return false;
+      return beacon.apply(navigator, arguments);
+    };
+  }
+
   Object.defineProperty(window, '__ORNIX_IPC__', {
     value: Object.freeze({ invoke: invoke }),
   });

@@ -6,12 +6,28 @@
 
 namespace fw {
 
+namespace {
+
+// Parser messages quote the text they stopped at, which a caller decides:
+// a 20 MB number would come back as a 20 MB message, and be logged and
+// answered in full.
+constexpr std::size_t kMaxMessageBytes = 200;
+
+std::string shortened(std::string_view text) {
+  if (text.size() <= kMaxMessageBytes) return std::string(text);
+  std::size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+}  // namespace
+
 std::string json_error_text(const std::exception& error) {
   std::string_view what = error.what();
   if (what.starts_with("[json.exception.")) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  return shortened(what);
 }
 
 namespace {
@@ -48,11 +64,31 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 bool holds_more_values_than(std::string_view text, std::size_t limit) {
-  // Every value or key after the first follows a comma, a colon or an
-  // opening bracket; counting those (and one for the first) is an upper bound.
+  // Every value or key after the first follows a comma, a colon or the
+  // opening bracket of a container that is not empty; counting those (and
+  // one for the first) is exact for valid JSON and an upper bound otherwise.
   std::size_t count = 1;
-  return any_outside_strings(text,
-                             [&](char c) { return (c == ',' || c == ':' || c == '[' || c == '{') && ++count > limit; });
+  bool opened = false;  // the last character outside white space opened a container
+  auto counts = [&](char c) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+    const bool first_inside = opened && c != ']' && c != '}';
+    opened = c == '[' || c == '{';
+    return (first_inside || c == ',' || c == ':') && ++count > limit;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (counts(c)) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -121,6 +157,10 @@ std::string replace_lone_surrogates(std::string_view text) {
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  // The parser stops at a NUL as at the end of the text, so whatever follows
+  // one would pass unread; JSON never holds one raw.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("a NUL byte at offset " + std::to_string(nul));
   if (nested_deeper_than(text, kMaxJsonDepth))
     return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   std::vector<std::set<std::string>> keys;
@@ -145,7 +185,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    if (!duplicate.empty()) return std::unexpected(shortened("duplicate field `" + duplicate + "`"));
     return value;
   } catch (const Json::exception& e) {
     return std::unexpected(json_error_text(e));

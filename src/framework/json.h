@@ -21,8 +21,10 @@ enum class DuplicateKeys : unsigned char { Allow, Reject };
 // comparing or printing a value recurses once per level.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// Parses a whole text; only white space may follow the value. A text nested
-// deeper than kMaxJsonDepth fails with "nested deeper than 64 levels".
+// Parses a whole text; only white space may follow the value, and no NUL
+// byte may appear anywhere. A text nested deeper than kMaxJsonDepth fails
+// with "nested deeper than 64 levels". Error texts are at most a few hundred
+// bytes, however long the text they quote.
 std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
 
 // Whether arrays and objects in a JSON text nest deeper than `limit`; a cheap
@@ -30,8 +32,8 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
 bool nested_deeper_than(std::string_view text, std::size_t limit);
 
 // Whether a JSON text may hold more than `limit` values, keys included; a
-// cheap scan that needs no valid JSON and never counts fewer than a parser
-// makes. A parsed value costs tens of bytes while its text may cost two
+// cheap scan that needs no valid JSON, never counts fewer than a parser
+// makes, and counts exactly as many for a valid text. A parsed value costs tens of bytes while its text may cost two
 // ("0,"), so this bounds the memory a text becomes.
 bool holds_more_values_than(std::string_view text, std::size_t limit);
 

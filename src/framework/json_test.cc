@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/utf8.h"
+
 namespace fw {
 namespace {
 
@@ -29,6 +31,72 @@ TEST(ParseJson, OnlyWhiteSpaceMayFollowAndErrorsAreOneReadableLine) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().find("[json.exception"), std::string::npos) << trailing.error();
   EXPECT_FALSE(parse_json("").has_value());
+}
+
+// What follows a NUL was never read by the parser; a refusal quoting a huge
+// token would be as large as the token.
+TEST(ParseJson, NulBytesAreRefusedAndErrorTextsStayShort) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0 not JSON ]]]"s, "a NUL byte at offset 7"},
+      {"{\"a\":1}\0"s, "a NUL byte at offset 7"},
+      {"\0"s, "a NUL byte at offset 0"},
+      {"{\"a\":\"x\0y\"}"s, "a NUL byte at offset 7"},
+      {"{\"a\":\"x\\u0000y\"}", ""},  // an escaped NUL is text like any other
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.has_value(), c.error.empty()) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+  for (const std::string& text :
+       {"1" + std::string(20'000'000, '0'), "[\"" + std::string(1'000'000, 'x') + "\" x]",
+        "{\"" + std::string(1'000'000, 'k') + "\":1,\"" + std::string(1'000'000, 'k') + "\":2}",
+        "[\"" + std::string(300, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(300, 'y')}) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_LE(parsed.error().size(), 210u) << parsed.error().substr(0, 100);
+    EXPECT_EQ(utf8_lossy(parsed.error()), parsed.error());  // never cut inside a character
+  }
+}
+
+TEST(ParseJson, ValueCountIsExactForValidTextAndBoundsTheRest) {
+  struct Case {
+    std::string text;
+    std::size_t values;  // what a parser makes, keys included
+  };
+  auto repeat = [](std::string_view item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) (out += i == 0 ? "" : ",") += item;
+    return out + "]";
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {"[ ]", 1},
+      {"[ 1 ]", 2},
+      {repeat("[]", 1000), 1001},
+      {repeat("{ }", 1000), 1001},
+      {repeat("[[],{}]", 100), 301},
+      {R"({"a":[],"b":{"c":[1,"]"]}})", 9},
+      {"[\n\t[ ],\r\n{\n}\n]", 3},
+      {R"(["[,{", "\"", ":"])", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    ASSERT_TRUE(parse_json(c.text).has_value());
+    EXPECT_FALSE(holds_more_values_than(c.text, c.values));
+    if (c.values > 1) {
+      EXPECT_TRUE(holds_more_values_than(c.text, c.values - 1));
+    }
+  }
 }
 
 TEST(ParseJson, NestingIsBoundedAndBracketsInStringsDoNotCount) {
@@ -60,9 +128,8 @@ TEST(ParseJson, UnsignedIntegersAreOnlyPlainNonNegativeIntegers) {
     const char* text;
     bool is_unsigned;
   };
-  const Case cases[] = {{"0", true},   {"42", true},  {"18446744073709551615", true}, {"-1", false},
-                        {"-0", false}, {"3.0", false}, {"1e3", false}, {"18446744073709551616", false},
-                        {"\"7\"", false}};
+  const Case cases[] = {{"0", true},    {"42", true},   {"18446744073709551615", true},  {"-1", false},   {"-0", false},
+                        {"3.0", false}, {"1e3", false}, {"18446744073709551616", false}, {"\"7\"", false}};
   for (const auto& c : cases) EXPECT_EQ(is_unsigned_integer(*parse_json(c.text)), c.is_unsigned) << c.text;
 }
 

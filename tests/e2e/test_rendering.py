@@ -203,17 +203,47 @@ def test_opened_applications_do_not_inherit_the_shells_rendering(launch, home):
                     first), first
 
 
-def test_a_page_process_that_dies_is_logged_and_the_shell_stays(launch):
-    # What a user meets when the engine's OpenGL cannot start at all: its web
-    # process aborts and the window stays empty. The log must say so.
+RELOADS_AFTER_A_CRASH = 3  # within 5 minutes
+
+
+def kill_web_processes(shell, before, timeout=120.0):
+    """Kills the web processes the shell has now that are not in `before`
+    (those killed earlier may linger as zombies), once there is one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        killed = []
+        for pid in descendants(shell.proc.pid):
+            if pid in before:
+                continue
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip().startswith("WebKitWebProces"):
+                    os.kill(pid, 9)
+                    killed.append(pid)
+            except OSError:
+                continue
+        if killed:
+            return killed
+        assert time.monotonic() < deadline, "no new web process"
+        time.sleep(0.2)
+
+
+def test_a_page_whose_process_dies_is_loaded_again_until_it_keeps_dying(launch):
+    # A page process killed (by the system's memory killer, or an engine
+    # fault) must not leave the window blank; one that dies over and over
+    # (what a user meets when the engine's OpenGL cannot start at all) is
+    # not reloaded for ever, and the log says why.
     shell = launch(env=without_rendering_settings())
     shell.report("index")
-    web_process_environment(shell)  # there is one
-    for pid in descendants(shell.proc.pid):
-        try:
-            if Path(f"/proc/{pid}/comm").read_text().strip().startswith("WebKitWebProces"):
-                os.kill(pid, 9)
-        except OSError:
-            continue
-    shell.wait_for(r"\[framework::window\]\[ERROR\] the page's web process crashed$", timeout=60)
+    killed = set()
+    for crash in range(RELOADS_AFTER_A_CRASH + 1):
+        mark = len(shell.lines)
+        killed.update(kill_web_processes(shell, killed))
+        if crash < RELOADS_AFTER_A_CRASH:
+            shell.wait_for(r"\[framework::window\]\[ERROR\] the page's web process crashed; loading the page again$",
+                           timeout=60, start=mark)
+            shell.wait_for(r"\[webview\]\[INFO\] \[test\] index=", timeout=120, start=mark)
+        else:
+            shell.wait_for(r"\[framework::window\]\[ERROR\] the page's web process crashed again \(3 times within 5 "
+                           r"minutes\); the page is not loaded again$", timeout=60, start=mark)
     assert shell.alive()
+

@@ -75,6 +75,16 @@ def test_bridge_answers_app_pages_and_refuses_everything_else(launch, server):
     assert r["malformed"]["status"] == 400 and "invalid JSON" in r["malformed"]["body"]
     assert r["notObject"]["status"] == 400 and "JSON object" in r["notObject"]["body"]
     assert r["stillAnswers"] == {"ok": []}
+    for key in ("blob", "typedBlob", "bytes", "request"):
+        assert r[key] == {"status": 200, "body": None}, (key, r[key])
+    for ran in ("blob ran", "typed blob ran", "bytes ran", "request ran"):
+        assert shell.matching(rf"\[webview\]\[WARN\] {ran}$"), ran
+    in_parts = "could not read the command body: a body in parts (multipart) is not a command's; send the " \
+               "arguments as JSON text"
+    assert r["formFile"] == {"status": 400, "body": in_parts}
+    assert r["frameForm"] == {"status": 400, "body": in_parts}
+    assert r["xhrBlob"] == "TypeError"
+    assert not shell.matching(r"form ran|xhr ran")
     # Names match exactly: only the one separator slash is not part of them.
     assert r["slashName"] == {"err": "Command /native_take_open_urls not found"}
     assert r["doubleSlash"] == {"status": 400, "body": "Command /native_log not found"}
