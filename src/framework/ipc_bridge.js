@@ -39,9 +39,10 @@
 
   // The engine cannot hand the native side a request body that refers to a
   // Blob (a Blob, a File, FormData holding one): asking for it ends the whole
-  // application. Page code that sends one to a command anyway has its body
-  // read here and sent as bytes; XMLHttpRequest and beacons, which cannot
-  // wait for that, are refused.
+  // application. Page code that sends a Blob to a command anyway has it read
+  // here and sent as bytes. FormData, which the engine cannot read back, and
+  // XMLHttpRequest and beacons, which cannot wait for a read, are refused.
+  var NOT_TEXT = 'a command takes its arguments as JSON text, not a Blob or FormData';
   function isCommandUrl(url) {
     try {
       return new URL(String(url), location.href).protocol === 'ipc:';
@@ -62,7 +63,9 @@
   window.fetch = function fetch(input, init) {
     var isRequest = input instanceof Request;
     if (!isCommandUrl(isRequest ? input.url : input)) return send.apply(null, arguments);
-    if (!isRequest && handedOverAsBytes(init ? init.body : undefined)) return send.apply(null, arguments);
+    var body = init ? init.body : undefined;
+    if (!isRequest && handedOverAsBytes(body)) return send.apply(null, arguments);
+    if (body instanceof FormData) return Promise.reject(new TypeError(NOT_TEXT));
     var request;
     try {
       request = new Request(input, init);
@@ -90,7 +93,7 @@
   };
   XMLHttpRequest.prototype.send = function (body) {
     if (toCommands.has(this) && !handedOverAsBytes(body) && !(body instanceof Document)) {
-      throw new TypeError('a command takes its arguments as JSON text, not a Blob or FormData');
+      throw new TypeError(NOT_TEXT);
     }
     return xhrSend.apply(this, arguments);
   };

@@ -81,8 +81,8 @@ def test_bridge_answers_app_pages_and_refuses_everything_else(launch, server):
         assert shell.matching(rf"\[webview\]\[WARN\] {ran}$"), ran
     in_parts = "could not read the command body: a body in parts (multipart) is not a command's; send the " \
                "arguments as JSON text"
-    assert r["formFile"] == {"status": 400, "body": in_parts}
     assert r["frameForm"] == {"status": 400, "body": in_parts}
+    assert r["formFile"] == "TypeError"
     assert r["xhrBlob"] == "TypeError"
     assert not shell.matching(r"form ran|xhr ran")
     # Names match exactly: only the one separator slash is not part of them.
