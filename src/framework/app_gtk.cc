@@ -122,10 +122,12 @@ void GtkWindowImpl::set_focus() {
 // a test build's driving script.
 void install_scripts(WebKitUserContentManager* content, const std::string& init_script) {
   webkit_user_content_manager_remove_all_scripts(content);
-  const std::string bridge(ipc_bridge_script());
+  std::string bridge(ipc_bridge_script());
+  static constexpr std::string_view kCall = "@ORNIX_CALL@";
+  if (auto at = bridge.find(kCall); at != std::string::npos) bridge.replace(at, kCall.size(), command_call_token());
   const std::string core(core_api_script());
   const std::string& extra = extra_init_script();
-  for (const std::string* text : {&bridge, &core, &init_script, &extra}) {
+  for (const std::string* text : {static_cast<const std::string*>(&bridge), &core, &init_script, &extra}) {
     if (text->empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -398,14 +400,26 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                                " minutes); the page is not loaded again");
   }
   log::error("framework::window", what + "; loading the page again");
-  // Not from inside the engine's own notice of the death.
+  // Not from inside the engine's own notice of the death. A process that died
+  // before its first document committed leaves nothing a reload repeats: the
+  // page it was loading is loaded afresh.
+  struct Again {
+    std::weak_ptr<GtkWindowImpl> window;
+    bool committed;
+  };
+  const bool committed = static_cast<ViewData*>(data)->app->core().page(window->label()) != 0;
   g_idle_add_once(
-      [](gpointer weak_window) {
-        std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(weak_window));
-        auto alive = weak->lock();
-        if (alive && !alive->is_closed()) webkit_web_view_reload(alive->view());
+      [](gpointer again_data) {
+        std::unique_ptr<Again> again(static_cast<Again*>(again_data));
+        auto alive = again->window.lock();
+        if (!alive || alive->is_closed()) return;
+        const char* uri = webkit_web_view_get_uri(alive->view());
+        if (again->committed || uri == nullptr || *uri == '\0')
+          webkit_web_view_reload(alive->view());
+        else
+          webkit_web_view_load_uri(alive->view(), std::string(uri).c_str());
       },
-      new std::weak_ptr<GtkWindowImpl>(window));
+      new Again{.window = window, .committed = committed});
 }
 
 void delete_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }

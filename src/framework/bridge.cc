@@ -1,7 +1,11 @@
 // The two URI schemes of the app: "ornix" serves the web build, "ipc" carries
 // commands from pages to the native side.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+
+#include <sys/random.h>
 
 #include "framework/async.h"
 #include "framework/body_stream.h"
@@ -104,6 +108,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- ipc: commands -----------------------------------------------------------
 
+// Compares without stopping at the first difference, so that the time taken
+// tells nothing of the value.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 class SchemeResponder final : public Responder {
  public:
   SchemeResponder(WebKitURISchemeRequest* request, std::string origin)
@@ -157,15 +170,17 @@ std::string request_origin(WebKitURISchemeRequest* request) {
   return origin != nullptr ? origin : "";
 }
 
-// The engine cannot hand over a body that refers to a Blob or a file (the
-// parts of FormData holding one among them): asking it for one ends the whole
-// application. The page's own bridge sends text, and converts what page code
-// hands to fetch; a body in parts is refused here unread, whoever sent it.
+// The engine cannot hand over a body that refers to a Blob or a file (a
+// Blob, FormData holding one), and no interface tells such a body before
+// asking for it: asking ends the whole application. So a body is read only
+// from the page's own bridge, which sends text and marks its requests with
+// a value that page code never sees; anything else that page code, a frame
+// or a worker sends is refused unread.
 std::unique_ptr<BodyStream> body_stream(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* type = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-  if (type != nullptr && g_ascii_strncasecmp(type, "multipart/", 10) == 0)
-    return refused_body_stream("a body in parts (multipart) is not a command's; send the arguments as JSON text");
+  const char* call = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Language") : nullptr;
+  if (call == nullptr || !same_text(call, command_call_token()))
+    return refused_body_stream("commands are taken only from the page's bridge (window.__ORNIX_IPC__.invoke)");
   return gio_body_stream(webkit_uri_scheme_request_get_http_body(request));
 }
 
@@ -216,6 +231,27 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+const std::string& command_call_token() {
+  static const std::string token = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fatal("no random bytes for the command bridge");
+      got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+      text += kHex[b >> 4];
+      text += kHex[b & 0xF];
+    }
+    return text;
+  }();
+  return token;
+}
 
 void finish_response(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
                      const std::vector<std::pair<std::string, std::string>>& headers) {

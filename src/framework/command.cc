@@ -35,8 +35,18 @@ namespace {
 
 // The part of admission that needs the registry: who may call what.
 std::expected<Admitted, std::string> admit_caller(const Request& request, const Registry& registry) {
-  std::string name = command_name(request.path);
-  const Command* command = registry.find(name);
+  // Names are short; a longer one names nothing, and the answers and the log
+  // quote only its start.
+  constexpr std::size_t kLongestName = 256;
+  std::string name = command_name(request.path.substr(0, 3 * kLongestName + 2));
+  const bool too_long = request.path.size() > 3 * kLongestName + 2 || name.size() > kLongestName;
+  if (too_long) {
+    name.resize(std::min(name.size(), std::size_t{64}));
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0u) == 0x80u) name.pop_back();
+    if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0u) name.pop_back();
+    name += "…";
+  }
+  const Command* command = too_long ? nullptr : registry.find(name);
   const bool trusted = request.from_app_window && request.origin == kAppOrigin;
   // Plugin commands exist only as far as they are granted; the application's
   // own commands are answered "not found" once the call is known to be well

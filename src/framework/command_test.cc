@@ -55,7 +55,19 @@ TEST(Admission, RefusesEveryRequestThatIsNotTheAppPageCallingWhatItMay) {
     change(r);
     return r;
   };
+  const std::string huge_name = "/" + std::string(20'000'000, 'n');
+  const std::string longest_name = "/" + std::string(256, 'n');
   const Case cases[] = {
+      // A name is quoted back whole only when it may be one.
+      {"a name of twenty million bytes", with([&](Request& r) { r.path = huge_name; }), "{}",
+       "Command " + std::string(64, 'n') + "… not found", true},
+      {"a name of the longest length", with([&](Request& r) { r.path = longest_name; }), "{}",
+       "Command " + longest_name.substr(1) + " not found", true},
+      {"a long name from a foreign origin", with([&](Request& r) {
+         r.path = huge_name;
+         r.origin = "";
+       }),
+       "{}", "Command " + std::string(64, 'n') + "… not allowed by ACL", false},
       {"the app page", app, R"({"text":"hi"})", "ok native_echo", true},
       {"a granted plugin command", with([](Request& r) { r.path = "/plugin%3Ademo%7Cecho"; }), "{}",
        "ok plugin:demo|echo", true},
@@ -98,6 +110,7 @@ TEST(Admission, RefusesEveryRequestThatIsNotTheAppPageCallingWhatItMay) {
     });
     const std::string got = admitted ? "ok " + admitted->name : admitted.error();
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+    EXPECT_LT(got.size(), 400u);
     EXPECT_EQ(read, c.body_read);
     if (admitted) {
       EXPECT_EQ(admitted->command->name, admitted->name);

@@ -160,6 +160,9 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
 
 // Registers the "ornix" and "ipc" schemes on the default web context.
 void register_schemes(GtkAppImpl& app);
+// The value the page's bridge marks its command requests with; random for
+// each run of the application, and written into the bridge's script only.
+const std::string& command_call_token();
 
 // Answers a request of a scheme handler.
 void finish_response(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,

@@ -233,6 +233,9 @@ def test_a_page_whose_process_dies_is_loaded_again_until_it_keeps_dying(launch):
     # (what a user meets when the engine's OpenGL cannot start at all) is
     # not reloaded for ever, and the log says why.
     shell = launch(env=without_rendering_settings())
+    # Not before the page has shown: a web process killed while the engine
+    # still sets it up takes the whole application down with it (the
+    # engine's own abort, which no signal reaches).
     shell.report("index")
     killed = set()
     for crash in range(RELOADS_AFTER_A_CRASH + 1):

@@ -72,25 +72,16 @@ def test_bridge_answers_app_pages_and_refuses_everything_else(launch, server):
     assert r["openerFile"]["err"].startswith("Not allowed to open url")
     assert r["logPlugin"] == {"err": "Command plugin:log|log not allowed by ACL"}
     assert r["deepLinkPlugin"] == {"err": "Command plugin:deep-link|get_current not allowed by ACL"}
-    assert r["malformed"]["status"] == 400 and "invalid JSON" in r["malformed"]["body"]
-    assert r["notObject"]["status"] == 400 and "JSON object" in r["notObject"]["body"]
     assert r["stillAnswers"] == {"ok": []}
-    for key in ("blob", "typedBlob", "bytes", "request"):
-        assert r[key] == {"status": 200, "body": None}, (key, r[key])
-    for ran in ("blob ran", "typed blob ran", "bytes ran", "request ran"):
-        assert shell.matching(rf"\[webview\]\[WARN\] {ran}$"), ran
-    in_parts = "could not read the command body: a body in parts (multipart) is not a command's; send the " \
-               "arguments as JSON text"
-    assert r["frameForm"] == {"status": 400, "body": in_parts}
-    assert r["formFile"] == "TypeError"
-    assert r["xhrBlob"] == "TypeError"
-    assert not shell.matching(r"form ran|xhr ran")
+    refused = {"status": 400, "body": "could not read the command body: commands are taken only from the page's "
+                                      "bridge (window.__ORNIX_IPC__.invoke)"}
+    for key, answer in r["raw"].items():
+        assert answer == refused, (key, answer)
+    assert sorted(r["raw"]) == ["blob", "doubleSlash", "formAsText", "formFile", "frame", "malformed", "request",
+                                "text", "worker"]
+    assert not shell.matching(r" ran$")
     # Names match exactly: only the one separator slash is not part of them.
     assert r["slashName"] == {"err": "Command /native_take_open_urls not found"}
-    assert r["doubleSlash"] == {"status": 400, "body": "Command /native_log not found"}
-    for key, command in (("deep", "native_log"), ("deepAsync", "native_notifications_show")):
-        assert r[key] == {"status": 400, "body": f"the arguments of command {command} are nested deeper than 64 levels"}
-    assert not shell.matching(r"double slash ran|deep ran")
     assert r["loneSurrogate"] == {"ok": None}
     assert shell.matching("\\[webview\\]\\[WARN\\] cut in a pair \ufffd$")
 
