@@ -217,7 +217,8 @@ bool OrderedAdmission::may_wait_large(const std::shared_ptr<Entry>& entry) {
 }
 
 bool OrderedAdmission::may_wait(const std::shared_ptr<Entry>& entry) {
-  if (queue_.size() >= kMaxWaiting || waiting_bytes_ + entry->body.size() > kMaxWaitingBytes) {
+  if (queue_.size() + static_cast<std::size_t>(on_lane_) >= kMaxWaiting ||
+      waiting_bytes_ + entry->body.size() > kMaxWaitingBytes) {
     entry->body.clear();
     entry->dropped = true;
     entry->then(std::unexpected(std::string("too many commands are waiting; try again when one has been answered")));
@@ -233,6 +234,9 @@ void OrderedAdmission::leave(const std::shared_ptr<Entry>& entry) {
     queue_.pop_front();
   else
     std::erase(queue_, entry);
+}
+
+void OrderedAdmission::settle(const std::shared_ptr<Entry>& entry) {
   waiting_bytes_ -= entry->held;
   entry->held = 0;
 }
@@ -276,6 +280,7 @@ void OrderedAdmission::piece_read(const std::shared_ptr<Entry>& entry, BodyStrea
 
 void OrderedAdmission::drop(const std::shared_ptr<Entry>& entry, std::string why) {
   leave(entry);
+  settle(entry);
   entry->dropped = true;
   // A piece may still be on its way into the body (on GIO's worker): its end frees it.
   if (!entry->reading) entry->body.clear();
@@ -295,6 +300,7 @@ void OrderedAdmission::release() {
     leave(entry);
     entry->dropped = true;  // no read of it is under way any more
     if (!entry->large && on_lane_ == 0) {
+      settle(entry);
       entry->then(entry->admitted());
       continue;
     }
@@ -304,6 +310,7 @@ void OrderedAdmission::release() {
       auto admitted = entry->admitted();  // frees the body here, not on the main thread
       post_main([this, entry, admitted = std::move(admitted)]() mutable {
         --on_lane_;
+        settle(entry);  // counted until here: its body waited on the lane
         if (entry->large) --waiting_large_;
         if (admitted && entry->page_gone()) admitted = std::unexpected(entry->gone_text());
         entry->then(std::move(admitted));

@@ -210,8 +210,10 @@ class OrderedAdmission {
   bool may_wait_large(const std::shared_ptr<Entry>& entry);
   // Whether a request that cannot be admitted at once may wait; refuses it when not.
   bool may_wait(const std::shared_ptr<Entry>& entry);
-  // Takes a request off the queue and out of the counts of what waits.
+  // Takes a request off the queue; settle takes its body out of the bytes
+  // that wait, once it is parsed or dropped.
   void leave(const std::shared_ptr<Entry>& entry);
+  void settle(const std::shared_ptr<Entry>& entry);
   void drop(const std::shared_ptr<Entry>& entry, std::string why);
   // Hands on, in order, every request at the front whose body is read.
   void release();
