@@ -199,3 +199,49 @@ describe('scrolling up from the end of an ended answer', () => {
     await act(() => render(null, root));
   });
 });
+
+// Home and End in the messages go to the first and the newest message in one
+// step, whatever was shown; in the input they stay the input's.
+describe('Home and End in a long conversation', () => {
+  it.each([
+    ['Home in the messages shows the first page', '#messages', 'Home', {}, ['message 0', 'message 19'], true],
+    ['Ctrl+Home the same', '#messages', 'Home', { ctrlKey: true }, ['message 0', 'message 19'], true],
+    ['Home in the input leaves the conversation be', '#chat-input', 'Home', {}, ['message 180', 'message 199'], false],
+    ['Shift+Home (selecting) too', '#messages', 'Home', { shiftKey: true }, ['message 180', 'message 199'], false],
+  ])('%s', { timeout: 20_000 }, async (_name, target, key, mods, [first, last], jump) => {
+    localStorage.setItem('access_token', 'at_1');
+    const messages = Array.from({ length: 200 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    const root = await openApp('/chat/c1');
+    const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows().at(-1)).toBe('message 199'));
+    const press = (k: string, at: string, more: KeyboardEventInit = {}) =>
+      act(() => {
+        root.querySelector(at)!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...more }));
+      });
+    await press(key, target, mods);
+    expect([rows()[0], rows().at(-1)]).toEqual([first, last]);
+    expect(!!root.querySelector('#jump-latest')).toBe(jump);
+    if (!jump) return;
+    // End brings the newest back, with just the last page.
+    await press('End', '#messages');
+    expect([rows()[0], rows().at(-1)]).toEqual(['message 180', 'message 199']);
+    expect(root.querySelector('#jump-latest')).toBeNull();
+    // And from the first page again, Jump does the same and focuses the input.
+    await press('Home', '#messages');
+    expect(rows()[0]).toBe('message 0');
+    await act(() => root.querySelector<HTMLButtonElement>('#jump-latest')!.click());
+    expect([rows()[0], rows().at(-1)]).toEqual(['message 180', 'message 199']);
+    expect(document.activeElement?.id).toBe('chat-input');
+    await act(() => render(null, root));
+  });
+});
