@@ -98,16 +98,16 @@ try {
   check(moved.length === 0, 'the row at the top stays where it was on screen as earlier ones come in', moved.slice(0, 5));
   if (values.screenshots) await page.screenshot({ path: join(values.screenshots, 'reading-top.png') });
 
-  // Holding still: a wheel turned down at the top of the first messages
-  // scrolls by the wheel's amount, no more (nothing jumps as rows come).
-  const wheel = async (dy) => {
+  // What one step of the user's moves the content by: where the first row
+  // at the view's top was against where it is once the smooth scroll ends.
+  const step = async (act) => {
     const before = await page.evaluate(() => {
       const m = document.getElementById('messages');
       const top = m.getBoundingClientRect().top;
       const row = [...m.querySelectorAll('.message-list > li[data-id]')].find((li) => li.getBoundingClientRect().top >= top);
       return { id: row.dataset.id, y: row.getBoundingClientRect().top };
     });
-    await page.mouse.wheel(0, dy);
+    await act();
     await page.waitForFunction((b) => {
       const row = document.querySelector(`#messages li[data-id="${CSS.escape(b.id)}"]`);
       return !row || Math.abs(row.getBoundingClientRect().top - b.y) > 1;
@@ -125,14 +125,24 @@ try {
   // Reading down with the wheel through a few windows: each notch moves the
   // content by the wheel's amount, whether rows came or went meanwhile.
   let downMoves = [];
-  for (let i = 0; i < 30; i += 1) downMoves.push(await wheel(400));
+  for (let i = 0; i < 30; i += 1) downMoves.push(await step(() => page.mouse.wheel(0, 400)));
   const down = await page.evaluate(state);
   check(downMoves.every((d) => d !== null && Math.abs(d - 400) <= 2), 'reading down, each wheel notch moves what is read by its 400 px',
     { moves: downMoves.map((d) => (d === null ? null : Math.round(d))) });
   check(down.rows <= MOST_ROWS && down.jump, 'reading down keeps the rows bounded and offers the way to the newest', down);
   downMoves = [];
-  for (let i = 0; i < 10; i += 1) downMoves.push(await wheel(-400));
+  for (let i = 0; i < 10; i += 1) downMoves.push(await step(() => page.mouse.wheel(0, -400)));
   check(downMoves.every((d) => d !== null && Math.abs(d + 400) <= 2), 'and back up the same', { moves: downMoves.map((d) => (d === null ? null : Math.round(d))) });
+
+  // By keyboard: each PageUp and PageDown moves what is read by the same
+  // amount, also when it reaches the edge of the rows shown.
+  await page.focus('#messages');
+  const keyMoves = [];
+  for (let i = 0; i < 12; i += 1) keyMoves.push(await step(() => page.keyboard.press('PageDown')));
+  for (let i = 0; i < 12; i += 1) keyMoves.push(-(await step(() => page.keyboard.press('PageUp'))));
+  const pageStep = keyMoves[0];
+  check(pageStep > 300 && keyMoves.every((d) => Math.abs(d - pageStep) <= 2), 'PageDown and PageUp move what is read by a page each',
+    { moves: keyMoves.map((d) => Math.round(d)), rows: (await page.evaluate(state)).rows });
 
   // End from the messages: the newest at once, only its last page.
   await page.focus('#messages');

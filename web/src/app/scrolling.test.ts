@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  FILL_VIEWS, FOLLOWING, PAGE, PIN_SLACK_PX, downward, isPinned, movedUpByUser, openingSpan, shownRange, spanOf, startSpan, tooShort,
+  EDGE_PX, FILL_VIEWS, FOLLOWING, PAGE, PIN_SLACK_PX, downward, nearEdge, isPinned, movedUpByUser, openingSpan, shownRange, spanOf, startSpan, tooShort,
   upward, withinReach,
 } from './scrolling';
 import type { Span } from './scrolling';
@@ -122,6 +122,17 @@ describe('the window moving with the reader', () => {
     }
     expect(end).toBe(count);
     expect(most).toBeLessThanOrEqual(2 * PAGE);
+  });
+});
+
+describe('near an edge of the rows shown', () => {
+  it.each<[string, number, number, boolean]>([
+    ['within the edge of a short view', EDGE_PX - 1, 300, true],
+    ['beyond it', EDGE_PX, 300, false],
+    ['within a view of a tall one (a PageDown would stop at the edge)', 700, 800, true],
+    ['beyond a tall view', 800, 800, false],
+  ])('%s', (_name, distance, view, near) => {
+    expect(nearEdge(distance, view)).toBe(near);
   });
 });
 

@@ -16,8 +16,13 @@ export const PAGE = 20;
 // Shown rows fill at least this many views; short messages take more pages.
 export const FILL_VIEWS = 3;
 // Nearer than this to the top (or the bottom of rows that end before the
-// newest message), the next page that way is added.
+// newest message), or than a view, the next page that way is added: a
+// PageUp or PageDown then never stops short at the edge of the rows shown.
 export const EDGE_PX = 400;
+
+export function nearEdge(distance: number, clientHeight: number): boolean {
+  return distance < Math.max(EDGE_PX, clientHeight);
+}
 
 export function isPinned(scrollTop: number, clientHeight: number, scrollHeight: number): boolean {
   return scrollHeight - clientHeight - scrollTop <= PIN_SLACK_PX;

@@ -10,7 +10,7 @@ import type { Message } from '../app/chat';
 import type { Failure, ThreadState } from '../app/conversations';
 import { failureText } from '../app/errors';
 import {
-  EDGE_PX, FOLLOWING, PAGE, downward, isPinned, movedUpByUser, openingSpan, savePlace, savedPlace, shownRange, spanOf, startSpan,
+  FOLLOWING, PAGE, downward, isPinned, movedUpByUser, nearEdge, openingSpan, savePlace, savedPlace, shownRange, spanOf, startSpan,
   tooShort, upward, withinReach,
 } from '../app/scrolling';
 import type { Span } from '../app/scrolling';
@@ -442,7 +442,9 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   };
   const remember = () => {
     const el = scroller.current;
-    if (!el || !conversationId) return;
+    // Once the screen has gone its rows have no heights: what its last
+    // scroll kept stands.
+    if (!el || !el.isConnected || !conversationId) return;
     savePlace(conversationId, {
       pinned: pinnedRef.current,
       fromEnd: el.scrollHeight - el.scrollTop,
@@ -524,7 +526,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     return () => observer.disconnect();
   }, []);
 
-  useEffect(() => () => remember(), [conversationId]);
+  // This render's rows, not the first render's (which may have had no
+  // messages yet, and would have the conversation open on all of them).
+  const rememberNow = useRef(remember);
+  rememberNow.current = remember;
+  useEffect(() => () => rememberNow.current(), [conversationId]);
 
   const pin = (next: boolean) => {
     pinnedRef.current = next;
@@ -577,8 +583,8 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (atEnd && !userUp && !pinnedRef.current) pin(true);
     else if (userUp && pinnedRef.current) pin(false);
     if (goal.current === null) {
-      if (el.scrollTop < EDGE_PX && shownFirst > 0) moveWindow(el, 'up');
-      else if (!throughNewest && el.scrollHeight - el.clientHeight - el.scrollTop < EDGE_PX) moveWindow(el, 'down');
+      if (shownFirst > 0 && nearEdge(el.scrollTop, el.clientHeight)) moveWindow(el, 'up');
+      else if (!throughNewest && nearEdge(el.scrollHeight - el.clientHeight - el.scrollTop, el.clientHeight)) moveWindow(el, 'down');
     }
     remember();
   };
