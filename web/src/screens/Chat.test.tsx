@@ -245,3 +245,36 @@ describe('Home and End in a long conversation', () => {
     await act(() => render(null, root));
   });
 });
+
+describe('a conversation left far from its end', () => {
+  it('opens again at the rows it showed, not at all of them', { timeout: 20_000 }, async () => {
+    localStorage.setItem('access_token', 'at_1');
+    const messages = Array.from({ length: 200 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `message ${i}`,
+      created_at: 1_700_000_000_000 + i,
+    }));
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+      if (url.endsWith('/c2')) return Response.json({ id: 'c2', title: 'Two', messages: messages.slice(0, 2) });
+      return Response.json({ id: 'c1', title: 'One', messages });
+    });
+    const root = await openApp('/chat/c1');
+    const { navigate } = await import('../app/router');
+    const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows().at(-1)).toBe('message 199'));
+    await act(() => {
+      root.querySelector('#messages')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true, cancelable: true }));
+    });
+    expect(rows()).toHaveLength(20);
+    await act(() => navigate('/chat/c2'));
+    await vi.waitFor(() => expect(rows()).toEqual(['message 0', 'message 1']));
+    await act(() => navigate('/chat/c1'));
+    await vi.waitFor(() => expect(rows()[0]).toBe('message 0'));
+    expect(rows()).toHaveLength(20);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
+    await act(() => render(null, root));
+  });
+});
