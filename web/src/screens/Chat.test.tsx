@@ -20,6 +20,27 @@ async function openApp(path: string): Promise<HTMLElement> {
   return root;
 }
 
+// `count` short messages, questions and answers in turn.
+function seeded(count: number) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `m${i}`,
+    role: i % 2 ? 'assistant' : 'user',
+    content: `message ${i}`,
+    created_at: 1_700_000_000_000 + i,
+  }));
+}
+
+// A signed-in user's backend whose conversations hold `messages` (or what
+// `other` answers for an address).
+function serve(messages: ReturnType<typeof seeded>, other: (url: string) => Response | undefined = () => undefined): void {
+  localStorage.setItem('access_token', 'at_1');
+  vi.stubGlobal('fetch', async (url: string) => {
+    if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+    if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+    return other(url) ?? Response.json({ id: 'c1', title: 'One', messages });
+  });
+}
+
 async function typeAndSend(root: HTMLElement, text: string): Promise<void> {
   const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
   await act(() => {
@@ -99,12 +120,7 @@ describe('a long conversation while an answer comes', () => {
   it('keeps the rows shown until the answer has ended, then shows the last page again', { timeout: 20_000 }, async () => {
     localStorage.setItem('access_token', 'at_1');
     const { PAGE } = await import('../app/scrolling');
-    const messages = Array.from({ length: 30 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
+    const messages = seeded(30);
     const encoder = new TextEncoder();
     let release: () => void = () => undefined;
     const released = new Promise<void>((resolve) => (release = resolve));
@@ -149,18 +165,7 @@ describe('scrolling up from the end of an ended answer', () => {
     ['a wheel turned up, then its first frames', true],
     ['a scroll up without a wheel event (scroll bar, the engine scrolling on its own)', false],
   ])('%s: the view stays where the user took it and offers the way back', async (_name, wheel) => {
-    localStorage.setItem('access_token', 'at_1');
-    const messages = Array.from({ length: 30 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
-    vi.stubGlobal('fetch', async (url: string) => {
-      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
-      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
-      return Response.json({ id: 'c1', title: 'One', messages });
-    });
+    serve(seeded(30));
     const root = await openApp('/chat/c1');
     await vi.waitFor(() => expect(root.querySelectorAll('#messages .msg').length).toBeGreaterThan(0));
     // A laid-out scroller: 3,000 px of rows in a 500 px view.
@@ -209,18 +214,7 @@ describe('Home and End in a long conversation', () => {
     ['Home in the input leaves the conversation be', '#chat-input', 'Home', {}, ['message 180', 'message 199'], false],
     ['Shift+Home (selecting) too', '#messages', 'Home', { shiftKey: true }, ['message 180', 'message 199'], false],
   ])('%s', { timeout: 20_000 }, async (_name, target, key, mods, [first, last], jump) => {
-    localStorage.setItem('access_token', 'at_1');
-    const messages = Array.from({ length: 200 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
-    vi.stubGlobal('fetch', async (url: string) => {
-      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
-      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
-      return Response.json({ id: 'c1', title: 'One', messages });
-    });
+    serve(seeded(200));
     const root = await openApp('/chat/c1');
     const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
     await vi.waitFor(() => expect(rows().at(-1)).toBe('message 199'));
@@ -248,19 +242,8 @@ describe('Home and End in a long conversation', () => {
 
 describe('a conversation left far from its end', () => {
   it('opens again at the rows it showed, not at all of them', { timeout: 20_000 }, async () => {
-    localStorage.setItem('access_token', 'at_1');
-    const messages = Array.from({ length: 200 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
-    vi.stubGlobal('fetch', async (url: string) => {
-      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
-      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
-      if (url.endsWith('/c2')) return Response.json({ id: 'c2', title: 'Two', messages: messages.slice(0, 2) });
-      return Response.json({ id: 'c1', title: 'One', messages });
-    });
+    const messages = seeded(200);
+    serve(messages, (url) => (url.endsWith('/c2') ? Response.json({ id: 'c2', title: 'Two', messages: messages.slice(0, 2) }) : undefined));
     const root = await openApp('/chat/c1');
     const { navigate } = await import('../app/router');
     const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
