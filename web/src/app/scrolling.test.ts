@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  EDGE_PX, FILL_VIEWS, FOLLOWING, PAGE, PIN_SLACK_PX, downward, nearEdge, isPinned, movedUpByUser, openingSpan, shownRange, spanOf, startSpan, tooShort,
+  EDGE_PX, FILL_VIEWS, FOLLOWING, PAGE, PIN_SLACK_PX, downward, nearEdge, reachPx, isPinned, movedUpByUser, openingSpan, shownRange, spanOf, startSpan, tooShort,
   upward, withinReach,
 } from './scrolling';
 import type { Span } from './scrolling';
@@ -68,9 +68,10 @@ describe('the window moving with the reader', () => {
   const rowsOf = (n: number) => Array.from({ length: n }, (_, i) => [i * 100, i * 100 + 100] as const);
   it.each<[string, number, number, number, [number, number]]>([
     // [name, rows, view top, view height, within reach]
-    ['the view at the top of 60 rows reaches a view below it', 60, 0, 500, [0, 9]],
-    ['in the middle, a view above and below', 60, 2000, 500, [15, 29]],
-    ['at the bottom', 60, 5500, 500, [50, 59]],
+    // The reach of a 500 px view: its edge (two views) and one view more.
+    ['the view at the top of 60 rows reaches 1,500 px below it', 60, 0, 500, [0, 19]],
+    ['in the middle, as far above and below', 60, 2000, 500, [5, 39]],
+    ['at the bottom', 60, 5500, 500, [40, 59]],
     ['rows shorter than the view taken together', 3, 0, 500, [0, 2]],
     ['nothing laid out (no height) keeps them all', 0, 0, 0, [0, -1]],
   ])('%s', (_name, n, top, height, reach) => {
@@ -121,16 +122,36 @@ describe('the window moving with the reader', () => {
       most = Math.max(most, end - first);
     }
     expect(end).toBe(count);
-    expect(most).toBeLessThanOrEqual(2 * PAGE);
+    expect(most).toBeLessThanOrEqual(PAGE + (500 + 2 * reachPx(500)) / 100 + 1);
+  });
+
+  // Rows dropped on one side must leave the view far enough from that edge,
+  // or the next scroll event would move the window back, and so on for ever.
+  it.each([
+    [40, 500],
+    [100, 500],
+    [333, 800],
+    [900, 800],
+    [2500, 800],
+  ])('rows of %i px in a %i px view: what a move keeps leaves the view clear of the edges', (height, view) => {
+    const gap = 11;
+    const rows = Array.from({ length: 200 }, (_, i) => [i * (height + gap), i * (height + gap) + height] as const);
+    const end = (i: number) => rows[i][1];
+    for (const top of [0, 37, 250, 1000, 4000]) {
+      const [from, to] = withinReach(rows, top, view);
+      // Reading up at `top`: rows after `to` go; reading down: rows before `from`.
+      if (to < rows.length - 1) expect(nearEdge(end(to) - (top + view), view)).toBe(false);
+      if (from > 0) expect(nearEdge(top - rows[from][0], view)).toBe(false);
+    }
   });
 });
 
 describe('near an edge of the rows shown', () => {
   it.each<[string, number, number, boolean]>([
-    ['within the edge of a short view', EDGE_PX - 1, 300, true],
-    ['beyond it', EDGE_PX, 300, false],
-    ['within a view of a tall one (a PageDown would stop at the edge)', 700, 800, true],
-    ['beyond a tall view', 800, 800, false],
+    ['within the edge of a short view', EDGE_PX - 1, 150, true],
+    ['beyond it', EDGE_PX, 150, false],
+    ['within two views of a tall one (a PageDown would stop at the edge)', 1500, 800, true],
+    ['beyond them', 1600, 800, false],
   ])('%s', (_name, distance, view, near) => {
     expect(nearEdge(distance, view)).toBe(near);
   });

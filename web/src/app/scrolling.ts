@@ -16,12 +16,14 @@ export const PAGE = 20;
 // Shown rows fill at least this many views; short messages take more pages.
 export const FILL_VIEWS = 3;
 // Nearer than this to the top (or the bottom of rows that end before the
-// newest message), or than a view, the next page that way is added: a
-// PageUp or PageDown then never stops short at the edge of the rows shown.
+// newest message), or than EDGE_VIEWS views, the next page that way is
+// added: a PageUp or PageDown never stops short at the edge of the rows
+// shown, and a wheel spun fast is not held there while the page comes in.
 export const EDGE_PX = 400;
+export const EDGE_VIEWS = 2;
 
 export function nearEdge(distance: number, clientHeight: number): boolean {
-  return distance < Math.max(EDGE_PX, clientHeight);
+  return distance < Math.max(EDGE_PX, clientHeight * EDGE_VIEWS);
 }
 
 export function isPinned(scrollTop: number, clientHeight: number, scrollHeight: number): boolean {
@@ -97,16 +99,20 @@ export function startSpan(count: number, pages = 1): Span {
   return spanOf(0, Math.min(count, PAGE * pages), count);
 }
 
-// Rows within this many views above and below the view stay when the
-// window moves on; the rest of that side is dropped.
-export const REACH_VIEWS = 1;
+// Rows this far above and below the view stay when the window moves on;
+// the rest of that side is dropped. A view more than the edge, so what
+// stays never puts the view near that edge again (rows would come and go
+// for ever).
+export function reachPx(viewHeight: number): number {
+  return Math.max(EDGE_PX, viewHeight * EDGE_VIEWS) + viewHeight;
+}
 
 // Of the rows shown (top and bottom of each, in order, in the scroller's
 // content), the first and last within reach of the view: [from, to],
 // indices into `rows`.
 export function withinReach(rows: readonly (readonly [number, number])[], viewTop: number, viewHeight: number): [number, number] {
-  const above = viewTop - viewHeight * REACH_VIEWS;
-  const below = viewTop + viewHeight * (1 + REACH_VIEWS);
+  const above = viewTop - reachPx(viewHeight);
+  const below = viewTop + viewHeight + reachPx(viewHeight);
   let from = -1;
   let to = -1;
   rows.forEach(([top, bottom], i) => {
