@@ -31,6 +31,11 @@ def release_answers(backend):
 HELPERS = """
 var gap = () => { const m = document.getElementById('messages');
   return Math.round(m.scrollHeight - m.clientHeight - m.scrollTop); };
+// Until the view has not moved for a second: wheel events the page was too
+// busy to take come late on a loaded machine, and still scroll.
+var steady = (d) => { let top = null; let since = 0;
+  return d.waitUntil(() => { const t = document.getElementById('messages').scrollTop;
+    if (t !== top) { top = t; since = Date.now(); } return Date.now() - since >= 1000; }, 60000); };
 var open = async (d, id) => {
   await d.waitPath('/chat', 60000);
   await d.click(`.conversations a[href="/chat/${id}"]`);
@@ -70,6 +75,7 @@ def pinned_scenario(conversation):
   const jump = await d.waitFor('#jump-latest', 60000);
   await d.waitUntil(() => !document.querySelector('[data-testid=message-streaming]'), 120000);
   await new Promise((r) => setTimeout(r, 500));
+  await steady(d);
   // The rest of the answer did not pull the view back down.
   d.report('scrolled-up', { jump: !!document.querySelector('#jump-latest'), jumpLabel: jump.textContent });
   jump.click();
