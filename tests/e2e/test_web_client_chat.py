@@ -1,6 +1,8 @@
 """The chat in the real window, as a user meets it: a long conversation opens
 at its end and stays with a streaming answer until the user scrolls up (while
-it streams or right as it ends), when "Jump to latest" brings it back; Stop (and Escape) ends an answer and keeps
+it streams or right as it ends), when "Jump to latest" brings it back; read
+to its first message it keeps only the rows around the view, and Home, End
+and Jump go to either end at once; Stop (and Escape) ends an answer and keeps
 what arrived; an answer whose connection dies keeps its text, marked, with the
 reason in the user's language."""
 
@@ -29,6 +31,11 @@ def release_answers(backend):
 HELPERS = """
 var gap = () => { const m = document.getElementById('messages');
   return Math.round(m.scrollHeight - m.clientHeight - m.scrollTop); };
+// Until the view has not moved for a second: wheel events the page was too
+// busy to take come late on a loaded machine, and still scroll.
+var steady = (d) => { let top = null; let since = 0;
+  return d.waitUntil(() => { const t = document.getElementById('messages').scrollTop;
+    if (t !== top) { top = t; since = Date.now(); } return Date.now() - since >= 1000; }, 60000); };
 var open = async (d, id) => {
   await d.waitPath('/chat', 60000);
   await d.click(`.conversations a[href="/chat/${id}"]`);
@@ -68,6 +75,7 @@ def pinned_scenario(conversation):
   const jump = await d.waitFor('#jump-latest', 60000);
   await d.waitUntil(() => !document.querySelector('[data-testid=message-streaming]'), 120000);
   await new Promise((r) => setTimeout(r, 500));
+  await steady(d);
   // The rest of the answer did not pull the view back down.
   d.report('scrolled-up', { jump: !!document.querySelector('#jump-latest'), jumpLabel: jump.textContent });
   jump.click();
@@ -133,6 +141,74 @@ def test_a_long_conversation_opens_at_its_end_and_follows_the_answer_until_the_u
         wheeled = held["wheeled"]
         assert wheeled["jump"] and wheeled["moved"] <= 1 and wheeled["gap"] > 1, held
         assert held["nudged"]["jump"] and 5 <= held["nudged"]["gap"] <= 15, held
+        assert not shell.matching(r"\[test\] scenario-error=")
+    finally:
+        backend.close()
+
+
+# Reading a 2,000-message conversation to its first message and back: the
+# rows in the page stay bounded, Home (a real key) reaches the first message
+# in one step, End and a real click on "Jump to latest" the newest.
+READING = """async (d) => {
+  await open(d, %s);
+  const messages = document.getElementById('messages');
+  const rows = () => messages.querySelectorAll('.message-list > li[data-id]').length;
+  const firstText = () => (messages.querySelector('.message-list > li[data-id] .msg-body') || {}).textContent || '';
+  const atFirst = () => firstText().startsWith('Question 1:') && messages.scrollTop === 0;
+  await d.waitUntil(() => gap() <= 1, 60000);
+  const opened = rows();
+  // Up to the first message, one window at a time.
+  let most = opened;
+  let steps = 0;
+  while (!atFirst() && steps < 400) {
+    const before = firstText();
+    messages.scrollTop = 0;
+    await d.waitUntil(() => firstText() !== before || atFirst(), 60000);
+    most = Math.max(most, rows());
+    steps += 1;
+  }
+  d.report('read-up', { opened, most, steps, first: firstText().slice(0, 11), top: messages.scrollTop,
+    jump: !!document.querySelector('#jump-latest') });
+  messages.focus();
+  d.report('press-end', true);
+  await d.waitUntil(() => !document.querySelector('#jump-latest') && gap() <= 1, 60000);
+  d.report('ended', { rows: rows(), focused: document.activeElement && document.activeElement.id });
+  d.report('press-home', true);
+  await d.waitUntil(atFirst, 60000);
+  const jump = await d.waitFor('#jump-latest', 60000);
+  const r = jump.getBoundingClientRect();
+  d.report('home', { rows: rows(), x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) });
+  await d.waitUntil(() => !document.querySelector('#jump-latest') && gap() <= 1, 60000);
+  d.report('jumped', { rows: rows(), last: [...messages.querySelectorAll('[data-testid=message-user]')].pop().textContent,
+    focused: document.activeElement && document.activeElement.id });
+}"""
+
+
+def test_reading_a_long_conversation_to_its_first_message_keeps_the_page_small_and_home_end_jump_go_there(launch):
+    backend = Backend("--dev-token", DEV_TOKEN, "--chunk-delay", "0")
+    try:
+        conversation = seed(backend, 2000, "Long read")
+        shell = launch(web=True, webOrigin=backend.origin, startPage="chat",
+                       script=SIGNED_IN + HELPERS + scenario(READING % json.dumps(conversation)))
+        read = shell.report("read-up", timeout=600)
+        # Each step up brings a page of 20; the rows far below go.
+        assert read["first"] == "Question 1:" and read["top"] == 0 and read["jump"], read
+        assert read["steps"] >= 90 and read["most"] <= 80, read
+        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(shell.proc.pid)],
+                                capture_output=True, text=True, timeout=30, check=True).stdout.split()[-1]
+        assert shell.report("press-end", timeout=120)
+        subprocess.run(["xdotool", "key", "--window", window, "End"], check=True, timeout=30)
+        ended = shell.report("ended", timeout=120)
+        assert ended["rows"] <= 40 and ended["focused"] == "messages", ended
+        assert shell.report("press-home", timeout=120)
+        subprocess.run(["xdotool", "key", "--window", window, "Home"], check=True, timeout=30)
+        home = shell.report("home", timeout=120)
+        assert home["rows"] <= 80, home
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(home["x"]), str(home["y"]), "click", "1"],
+                       check=True, timeout=30)
+        jumped = shell.report("jumped", timeout=120)
+        assert jumped["rows"] <= 40 and jumped["focused"] == "chat-input", jumped
+        assert jumped["last"].startswith("Question 1000:"), jumped
         assert not shell.matching(r"\[test\] scenario-error=")
     finally:
         backend.close()

@@ -20,6 +20,27 @@ async function openApp(path: string): Promise<HTMLElement> {
   return root;
 }
 
+// `count` short messages, questions and answers in turn.
+function seeded(count: number) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `m${i}`,
+    role: i % 2 ? 'assistant' : 'user',
+    content: `message ${i}`,
+    created_at: 1_700_000_000_000 + i,
+  }));
+}
+
+// A signed-in user's backend whose conversations hold `messages` (or what
+// `other` answers for an address).
+function serve(messages: ReturnType<typeof seeded>, other: (url: string) => Response | undefined = () => undefined): void {
+  localStorage.setItem('access_token', 'at_1');
+  vi.stubGlobal('fetch', async (url: string) => {
+    if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
+    if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
+    return other(url) ?? Response.json({ id: 'c1', title: 'One', messages });
+  });
+}
+
 async function typeAndSend(root: HTMLElement, text: string): Promise<void> {
   const input = root.querySelector<HTMLTextAreaElement>('#chat-input')!;
   await act(() => {
@@ -99,12 +120,7 @@ describe('a long conversation while an answer comes', () => {
   it('keeps the rows shown until the answer has ended, then shows the last page again', { timeout: 20_000 }, async () => {
     localStorage.setItem('access_token', 'at_1');
     const { PAGE } = await import('../app/scrolling');
-    const messages = Array.from({ length: 30 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
+    const messages = seeded(30);
     const encoder = new TextEncoder();
     let release: () => void = () => undefined;
     const released = new Promise<void>((resolve) => (release = resolve));
@@ -149,18 +165,7 @@ describe('scrolling up from the end of an ended answer', () => {
     ['a wheel turned up, then its first frames', true],
     ['a scroll up without a wheel event (scroll bar, the engine scrolling on its own)', false],
   ])('%s: the view stays where the user took it and offers the way back', async (_name, wheel) => {
-    localStorage.setItem('access_token', 'at_1');
-    const messages = Array.from({ length: 30 }, (_, i) => ({
-      id: `m${i}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: `message ${i}`,
-      created_at: 1_700_000_000_000 + i,
-    }));
-    vi.stubGlobal('fetch', async (url: string) => {
-      if (url.endsWith('/user/me')) return Response.json({ id: 'u1', email: 'a@example.test' });
-      if (url.endsWith('/chat/conversations')) return Response.json({ conversations: [] });
-      return Response.json({ id: 'c1', title: 'One', messages });
-    });
+    serve(seeded(30));
     const root = await openApp('/chat/c1');
     await vi.waitFor(() => expect(root.querySelectorAll('#messages .msg').length).toBeGreaterThan(0));
     // A laid-out scroller: 3,000 px of rows in a 500 px view.
@@ -196,6 +201,63 @@ describe('scrolling up from the end of an ended answer', () => {
     // Back at the end by the user's own move down, it follows again.
     await scrollTo(2500);
     expect(root.querySelector('#jump-latest')).toBeNull();
+    await act(() => render(null, root));
+  });
+});
+
+// Home and End in the messages go to the first and the newest message in one
+// step, whatever was shown; in the input they stay the input's.
+describe('Home and End in a long conversation', () => {
+  it.each([
+    ['Home in the messages shows the first page', '#messages', 'Home', {}, ['message 0', 'message 19'], true],
+    ['Ctrl+Home the same', '#messages', 'Home', { ctrlKey: true }, ['message 0', 'message 19'], true],
+    ['Home in the input leaves the conversation be', '#chat-input', 'Home', {}, ['message 180', 'message 199'], false],
+    ['Shift+Home (selecting) too', '#messages', 'Home', { shiftKey: true }, ['message 180', 'message 199'], false],
+  ])('%s', { timeout: 20_000 }, async (_name, target, key, mods, [first, last], jump) => {
+    serve(seeded(200));
+    const root = await openApp('/chat/c1');
+    const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows().at(-1)).toBe('message 199'));
+    const press = (k: string, at: string, more: KeyboardEventInit = {}) =>
+      act(() => {
+        root.querySelector(at)!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...more }));
+      });
+    await press(key, target, mods);
+    expect([rows()[0], rows().at(-1)]).toEqual([first, last]);
+    expect(!!root.querySelector('#jump-latest')).toBe(jump);
+    if (!jump) return;
+    // End brings the newest back, with just the last page.
+    await press('End', '#messages');
+    expect([rows()[0], rows().at(-1)]).toEqual(['message 180', 'message 199']);
+    expect(root.querySelector('#jump-latest')).toBeNull();
+    // And from the first page again, Jump does the same and focuses the input.
+    await press('Home', '#messages');
+    expect(rows()[0]).toBe('message 0');
+    await act(() => root.querySelector<HTMLButtonElement>('#jump-latest')!.click());
+    expect([rows()[0], rows().at(-1)]).toEqual(['message 180', 'message 199']);
+    expect(document.activeElement?.id).toBe('chat-input');
+    await act(() => render(null, root));
+  });
+});
+
+describe('a conversation left far from its end', () => {
+  it('opens again at the rows it showed, not at all of them', { timeout: 20_000 }, async () => {
+    const messages = seeded(200);
+    serve(messages, (url) => (url.endsWith('/c2') ? Response.json({ id: 'c2', title: 'Two', messages: messages.slice(0, 2) }) : undefined));
+    const root = await openApp('/chat/c1');
+    const { navigate } = await import('../app/router');
+    const rows = () => [...root.querySelectorAll('#messages .msg .msg-body')].map((m) => m.textContent);
+    await vi.waitFor(() => expect(rows().at(-1)).toBe('message 199'));
+    await act(() => {
+      root.querySelector('#messages')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true, cancelable: true }));
+    });
+    expect(rows()).toHaveLength(20);
+    await act(() => navigate('/chat/c2'));
+    await vi.waitFor(() => expect(rows()).toEqual(['message 0', 'message 1']));
+    await act(() => navigate('/chat/c1'));
+    await vi.waitFor(() => expect(rows()[0]).toBe('message 0'));
+    expect(rows()).toHaveLength(20);
+    expect(root.querySelector('#jump-latest')).not.toBeNull();
     await act(() => render(null, root));
   });
 });

@@ -9,7 +9,11 @@ import { chats } from '../app/chatService';
 import type { Message } from '../app/chat';
 import type { Failure, ThreadState } from '../app/conversations';
 import { failureText } from '../app/errors';
-import { EARLIER_AT_PX, earlier, firstShown, isPinned, movedUpByUser, savePlace, savedPlace, tooShort } from '../app/scrolling';
+import {
+  FOLLOWING, PAGE, downward, isPinned, movedUpByUser, nearEdge, openingSpan, savePlace, savedPlace, shownRange, spanOf, startSpan,
+  tooShort, upward, withinReach,
+} from '../app/scrolling';
+import type { Span } from '../app/scrolling';
 import { Shell } from './common';
 import { ConversationList } from './ConversationList';
 
@@ -40,7 +44,7 @@ function Answer({ text, markdown }: { text: string; markdown: MarkdownModule | n
   return markdown ? <markdown.Markdown text={text} /> : <>{text}</>;
 }
 
-const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
+const UP_KEYS = new Set(['ArrowUp', 'PageUp']);
 
 // While an answer streams in it is rendered at most this often: pieces
 // arrive faster than anyone reads them.
@@ -124,7 +128,7 @@ class MessageRow extends Component<RowProps> {
   render({ conversationId, message: m, markdown, canRetry, onAct }: RowProps) {
     const stateKey = m.state ? STATE_KEYS[m.state] : null;
     return (
-      <li class={`msg ${m.role}${m.state ? ` ${m.state}` : ''}`} data-state={m.state ?? 'done'}>
+      <li class={`msg ${m.role}${m.state ? ` ${m.state}` : ''}`} data-state={m.state ?? 'done'} data-id={m.id}>
         <span class="visually-hidden">{t(`chat.who.${m.role}`)}</span>
         <div class="msg-body" data-testid={`message-${m.role}`} dir="auto">
           {m.role === 'assistant' ? <Answer text={m.content} markdown={markdown} /> : m.content}
@@ -339,6 +343,20 @@ function Composer({ conversationId, thread, userId }: {
   );
 }
 
+// Where the view is to go once the rows changed: with a row that stayed
+// (rows that came or went above it move the view by as much, so nothing the
+// user reads moves, and a scroll still under way keeps going), the top,
+// the end, or a distance from the end.
+type Goal =
+  | { to: 'row'; id: string; at: number }
+  | { to: 'top' }
+  | { to: 'end' }
+  | { to: 'fromEnd'; px: number };
+
+function isEditable(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
+}
+
 // The messages of one conversation and its input. One instance per
 // conversation on screen (the caller keys it by the id), so nothing of one
 // conversation's screen state carries over to another.
@@ -351,9 +369,10 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const hasStream = useComputed(() => thread?.stream.value != null).value;
   // Where the user left this conversation, as it was when the screen opened.
   const [saved] = useState(() => (conversationId ? savedPlace(conversationId) : undefined));
-  // The first message shown once the user has moved from the end (or asked
-  // for earlier ones); null: the last page, however many messages arrive.
-  const [first, setFirst] = useState<number | null>(null);
+  // The messages shown: the last page(s) while the view follows the end;
+  // fixed once the user has moved from it, and moved along as they read up
+  // or down, so only the rows around the view are in the page.
+  const [span, setSpan] = useState<Span>(() => openingSpan(saved));
   // Pages shown at the end: more than one when short messages would not
   // fill the view.
   const [pages, setPages] = useState(1);
@@ -361,29 +380,32 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const pinnedRef = useRef(pinned);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  // Set while earlier messages are added above: the distance from the end to keep.
-  const keepFromEnd = useRef<number | null>(null);
+  const list = useRef<HTMLOListElement>(null);
+  // Set while the rows change under the view: where to put it once they have.
+  const goal = useRef<Goal | null>(null);
   const restored = useRef(false);
 
   useEffect(() => {
     if (conversationId) void chats.open(conversationId);
   }, [conversationId, userId]);
 
-  // The first message shown when this screen last laid out (null before
-  // the first layout): a new message at the end of a long conversation drops
-  // the first one shown, and the browser moves the view up with it, which is
-  // no move of the user's.
-  const laidOutFirst = useRef<number | null>(null);
+  // The rows this screen last laid out (null before the first layout): a
+  // new message at the end of a long conversation drops the first one
+  // shown, and the browser moves the view up with it, which is no move of
+  // the user's.
+  const laidOut = useRef<{ first: number; throughNewest: boolean } | null>(null);
   // While an answer is on its way (from the send to its end) no row is
-  // dropped at the top: that moves every row shown, which must then be laid
-  // out and painted again, in the same task as the send or the answer's end.
-  // The window is trimmed back once the conversation is idle.
+  // dropped at the top of the rows that follow the end: that moves every
+  // row shown, which must then be laid out and painted again, in the same
+  // task as the send or the answer's end. The window is trimmed back once
+  // the conversation is idle.
   const trimLater = useRef(false);
   const [, trimNow] = useReducer((n: number) => n + 1, 0);
   const holding = hasStream || trimLater.current;
-  const wanted = first === null ? firstShown(messages.length, saved, pages) : Math.min(first, messages.length);
-  const held = laidOutFirst.current;
-  const shownFirst = first === null && holding && held !== null && held < wanted ? held : wanted;
+  const [wanted, shownEnd] = shownRange(messages.length, span, pages);
+  const held = laidOut.current;
+  const shownFirst = span.first === null && holding && held?.throughNewest && held.first < wanted ? held.first : wanted;
+  const throughNewest = shownEnd >= messages.length;
   useEffect(() => {
     if (hasStream) {
       trimLater.current = true;
@@ -420,20 +442,50 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   };
   const remember = () => {
     const el = scroller.current;
-    if (!el || !conversationId) return;
-    savePlace(conversationId, { pinned: pinnedRef.current, fromEnd: el.scrollHeight - el.scrollTop, first: shownFirst });
+    // Once the screen has gone its rows have no heights: what its last
+    // scroll kept stands.
+    if (!el || !el.isConnected || !conversationId) return;
+    savePlace(conversationId, {
+      pinned: pinnedRef.current,
+      fromEnd: el.scrollHeight - el.scrollTop,
+      first: shownFirst,
+      end: throughNewest ? null : shownEnd,
+    });
+  };
+
+  // The rows shown, in order (the streaming answer is none of them).
+  const rows = (): HTMLElement[] =>
+    list.current ? [...list.current.children].filter((li): li is HTMLElement => li instanceof HTMLElement && !!li.dataset.id) : [];
+
+  const reachGoal = (el: HTMLDivElement, g: Goal) => {
+    if (g.to === 'top') el.scrollTop = 0;
+    else if (g.to === 'end') el.scrollTop = el.scrollHeight;
+    else if (g.to === 'fromEnd') el.scrollTop = el.scrollHeight - g.px;
+    else {
+      // Where the row is in the content now against where it was; the
+      // browser's own anchoring is off (see the style), so the view has
+      // not moved with it.
+      const row = rows().find((li) => li.dataset.id === g.id);
+      const moved = row ? row.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - g.at : 0;
+      if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+    }
+    lastTop.current = el.scrollTop;
   };
 
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const dropped = laidOutFirst.current !== null && shownFirst !== laidOutFirst.current;
-    laidOutFirst.current = shownFirst;
-    if (keepFromEnd.current !== null) {
-      el.scrollTop = el.scrollHeight - keepFromEnd.current;
-      keepFromEnd.current = null;
+    const dropped = laidOut.current !== null && shownFirst !== laidOut.current.first;
+    laidOut.current = { first: shownFirst, throughNewest };
+    if (goal.current !== null) {
+      reachGoal(el, goal.current);
+      // An end reached stays the end while the rows coming into view are
+      // laid out.
+      if (goal.current.to === 'end') requestAnimationFrame(() => pinnedRef.current && toEnd());
+      goal.current = null;
     } else if (!restored.current && saved && !saved.pinned && messages.length > 0) {
       el.scrollTop = el.scrollHeight - saved.fromEnd;
+      lastTop.current = el.scrollTop;
       restored.current = true;
     } else if (dropped && pinnedRef.current) {
       toEnd();
@@ -443,15 +495,17 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     fill();
   });
 
-  // Too few rows to scroll (short messages): earlier ones are added until
-  // the user could scroll up to the rest.
+  // Too few rows to scroll (short messages): more are added until the user
+  // could scroll to the rest.
   const fill = () => {
     const el = scroller.current;
-    if (!el || !tooShort(shownFirst, el.scrollHeight, el.clientHeight)) return;
-    if (first === null) setPages(pages + 1);
-    else if (keepFromEnd.current === null) {
-      keepFromEnd.current = el.scrollHeight - el.scrollTop;
-      setFirst(earlier(shownFirst));
+    const more = shownFirst > 0 || !throughNewest;
+    if (!el || goal.current !== null || !tooShort(more, el.scrollHeight, el.clientHeight)) return;
+    if (span.first === null) setPages(pages + 1);
+    else if (!throughNewest) setSpan(spanOf(shownFirst, shownEnd + PAGE, messages.length));
+    else {
+      goal.current = { to: 'fromEnd', px: el.scrollHeight - el.scrollTop };
+      setSpan({ first: Math.max(0, shownFirst - PAGE), end: null });
     }
   };
 
@@ -472,7 +526,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     return () => observer.disconnect();
   }, []);
 
-  useEffect(() => () => remember(), [conversationId]);
+  // This render's rows, not the first render's (which may have had no
+  // messages yet, and would have the conversation open on all of them).
+  const rememberNow = useRef(remember);
+  rememberNow.current = remember;
+  useEffect(() => () => rememberNow.current(), [conversationId]);
 
   const pin = (next: boolean) => {
     pinnedRef.current = next;
@@ -481,8 +539,34 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     // must not push what the user reads out of place. Back at the end the
     // last page is shown again, so a conversation read up and then carried
     // on all day does not keep every message on screen.
-    if (!next && first === null) setFirst(shownFirst);
-    else if (next && first !== null) setFirst(null);
+    if (!next && span.first === null) setSpan({ first: shownFirst, end: null });
+    else if (next && span.first !== null) setSpan(FOLLOWING);
+  };
+
+  // The user reached the top or the bottom of the rows shown while there
+  // are more that way: a page more comes in there, the rows far beyond the
+  // view on the other side go, and the view stays on a row it showed.
+  const moveWindow = (el: HTMLDivElement, way: 'up' | 'down') => {
+    const shown = rows();
+    const box = el.getBoundingClientRect();
+    const extents = shown.map((li) => {
+      const r = li.getBoundingClientRect();
+      return [r.top - box.top + el.scrollTop, r.bottom - box.top + el.scrollTop] as const;
+    });
+    let [from, to] = withinReach(extents, el.scrollTop, el.clientHeight);
+    // Rows holding the selection or the focus stay, whatever their distance.
+    const selection = document.getSelection();
+    const held = [document.activeElement, ...(selection && !selection.isCollapsed ? [selection.anchorNode, selection.focusNode] : [])];
+    for (const node of held) {
+      const i = node instanceof Node ? shown.findIndex((li) => li.contains(node)) : -1;
+      if (i >= 0) [from, to] = [Math.min(from, i), Math.max(to, i)];
+    }
+    const anchor = Math.max(0, extents.findIndex(([, bottom]) => bottom > el.scrollTop));
+    if (shown[anchor]) goal.current = { to: 'row', id: shown[anchor].dataset.id ?? '', at: extents[anchor][0] };
+    const [first, end] = way === 'up'
+      ? upward(shownFirst, shownEnd, shownFirst + to)
+      : downward(shownFirst, shownEnd, messages.length, shownFirst + from);
+    setSpan(spanOf(first, end, messages.length));
   };
 
   // Scroll events come after the fact: by then an answer may have grown
@@ -493,14 +577,14 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    const atEnd = isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
+    const atEnd = throughNewest && isPinned(el.scrollTop, el.clientHeight, el.scrollHeight);
     const userUp = movedUpByUser(el.scrollTop, lastTop.current, el.clientHeight, el.scrollHeight);
     lastTop.current = el.scrollTop;
     if (atEnd && !userUp && !pinnedRef.current) pin(true);
     else if (userUp && pinnedRef.current) pin(false);
-    if (el.scrollTop < EARLIER_AT_PX && shownFirst > 0 && keepFromEnd.current === null) {
-      keepFromEnd.current = el.scrollHeight - el.scrollTop;
-      setFirst(earlier(shownFirst));
+    if (goal.current === null) {
+      if (shownFirst > 0 && nearEdge(el.scrollTop, el.clientHeight)) moveWindow(el, 'up');
+      else if (!throughNewest && nearEdge(el.scrollHeight - el.clientHeight - el.scrollTop, el.clientHeight)) moveWindow(el, 'down');
     }
     remember();
   };
@@ -509,7 +593,7 @@ function Thread({ conversationId }: { conversationId: string | null }) {
   const sends = useRef(messages.length);
   useEffect(() => {
     const mine = messages[messages.length - 1];
-    if (messages.length > sends.current && mine?.role === 'user' && mine.state === 'sending') pin(true);
+    if (messages.length > sends.current && mine?.role === 'user' && mine.state === 'sending') toLatest();
     sends.current = messages.length;
   }, [messages]);
 
@@ -520,16 +604,44 @@ function Thread({ conversationId }: { conversationId: string | null }) {
     if (el && pinnedRef.current && el.scrollHeight > el.clientHeight) pin(false);
   };
 
-  const jump = () => {
+  // To the newest message at once, showing just the last page: the rows
+  // read far up are replaced, not scrolled through.
+  const toLatest = () => {
+    if (!throughNewest) {
+      laidOut.current = null;
+      goal.current = { to: 'end' };
+    }
     pin(true);
     toEnd();
+  };
+
+  // Home: the first message, in one step.
+  const toFirst = () => {
+    pinnedRef.current = false;
+    setPinned(false);
+    goal.current = { to: 'top' };
+    laidOut.current = null;
+    setSpan(startSpan(messages.length, pages));
+  };
+
+  const jump = () => {
+    toLatest();
     // Rows that come into view are laid out as they do; end where they end.
     requestAnimationFrame(() => pinnedRef.current && toEnd());
     focusInput();
   };
 
+  const onListKey = (e: KeyboardEvent) => {
+    if (e.defaultPrevented || isEditable(e.target)) return;
+    if ((e.key === 'Home' || e.key === 'End') && !e.altKey && !e.metaKey && !e.shiftKey) {
+      e.preventDefault();
+      if (e.key === 'Home') toFirst();
+      else toLatest();
+    } else if (UP_KEYS.has(e.key)) leaveEnd();
+  };
+
   const lang = language();
-  const shown = messages.slice(shownFirst);
+  const shown = messages.slice(shownFirst, shownEnd);
   const retryable = new Set(conversationId ? shown.filter((m) => chats.canRetry(conversationId, m)).map((m) => m.id) : []);
   const empty = messages.length === 0 && !hasStream;
   const error = status?.error ?? null;
@@ -542,13 +654,13 @@ function Thread({ conversationId }: { conversationId: string | null }) {
       chats.stop(conversationId);
     }}>
       <div class="messages" id="messages" data-conversation={conversationId ?? ''} ref={scroller} onScroll={onScroll} tabIndex={0}
-        onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={(e) => UP_KEYS.has(e.key) && leaveEnd()}
+        onWheel={(e) => e.deltaY < 0 && leaveEnd()} onKeyDown={onListKey}
         aria-label={t('chat.messagesLabel')}>
         <div class="messages-content" ref={content}>
           {empty && status?.loading && !status.loaded && <p class="hint">{t('chat.loading')}</p>}
           {empty && (!status || status.loaded) && <p class="hint empty">{t('chat.empty')}</p>}
           {shownFirst > 0 && <p class="hint earlier">{t('chat.earlier')}</p>}
-          <ol class="message-list">
+          <ol class="message-list" ref={list}>
             {conversationId &&
               shown.map((m) => (
                 <MessageRow
@@ -561,10 +673,11 @@ function Thread({ conversationId }: { conversationId: string | null }) {
                   onAct={focusInput}
                 />
               ))}
-            {thread && hasStream && (
+            {thread && hasStream && throughNewest && (
               <StreamingAnswer thread={thread} markdown={markdown} onGrow={followEnd} />
             )}
           </ol>
+          {!throughNewest && <p class="hint later">{t('chat.later')}</p>}
         </div>
       </div>
       {!pinned && (

@@ -142,6 +142,7 @@ export const de: Readonly<Record<string, string>> = {
   'chat.hintStreaming': 'Escape oder Anhalten beendet die Antwort; was angekommen ist, bleibt.',
   'chat.messagesLabel': 'Nachrichten',
   'chat.earlier': 'Nach oben scrollen für frühere Nachrichten.',
+  'chat.later': 'Nach unten scrollen für spätere Nachrichten.',
   'chat.jumpToLatest': 'Zur neuesten Nachricht',
   'chat.conversations': 'Gespräche',
   'chat.search': 'Gespräche durchsuchen',

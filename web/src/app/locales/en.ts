@@ -138,6 +138,7 @@ export const en: Readonly<Record<string, string>> = {
   'chat.hintStreaming': 'Escape or Stop ends the answer; what arrived stays.',
   'chat.messagesLabel': 'Messages',
   'chat.earlier': 'Scroll up for earlier messages.',
+  'chat.later': 'Scroll down for later messages.',
   'chat.jumpToLatest': 'Jump to latest',
   'chat.conversations': 'Conversations',
   'chat.search': 'Search conversations',
