@@ -720,6 +720,12 @@ struct ManyFiles {
     fs::create_directory(work);
   }
   static std::string url(const ListedFile& f) { return kOrigin + "objects/" + object_name(f); }
+  // What the new build must hold, as `tree` tells it.
+  std::set<std::string> wanted_tree() const {
+    std::set<std::string> want;
+    for (const auto& [path, content] : new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
+    return want;
+  }
   std::expected<AssemblyReport, OriginFailure> assemble(const Prechecked* prechecked = nullptr) {
     return assemble_build(
         wanted, bases, fetcher, [](const std::string& name) { return kOrigin + "objects/" + name; }, work,
@@ -749,9 +755,7 @@ TEST(Assembly, ManyFilesAreTakenOnSeveralThreadsAndEveryOneChecked) {
   EXPECT_EQ(report->fetched, 11u);
   // Exactly the wanted files, each with its content; taken files are the
   // very files checked (hard links), the replaced one the new file.
-  std::set<std::string> want;
-  for (const auto& [path, content] : m.new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
-  EXPECT_EQ(tree(m.work), want);
+  EXPECT_EQ(tree(m.work), m.wanted_tree());
   struct stat st {
   }, base{};
   ASSERT_EQ(::stat((m.work / same).c_str(), &st), 0);
@@ -773,9 +777,7 @@ TEST(Assembly, WhereLinksAreRefusedTheFilesAtHandAreCopied) {
   EXPECT_EQ(report->taken, 590u);
   EXPECT_EQ(report->base_mismatches, 0u);
   EXPECT_EQ(report->fetched, 10u);
-  std::set<std::string> want;
-  for (const auto& [path, content] : m.new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
-  EXPECT_EQ(tree(m.work), want);
+  EXPECT_EQ(tree(m.work), m.wanted_tree());
   for (const auto& [path, content] : m.old_files) {
     struct stat st {};
     ASSERT_EQ(::stat((m.work / path).c_str(), &st), 0);
