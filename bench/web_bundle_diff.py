@@ -21,6 +21,12 @@ list); wall time of (b) <= 0.3 x the whole archive's; a 304 <= 1 KiB.
 --reuse takes the builds and the packed release that an earlier run left in
 --keep DIR as they are (packing case b takes minutes); --runs sets how many
 runs each figure is the median of.
+
+Before each timed run the shell's folder, just copied into place, is written
+to the disk (sync): an installation's served build has been on the disk since
+it was staged, and the staging's flush would otherwise also write the
+benchmark's own copy of it. --dirty-base leaves the copy unwritten, as runs
+before this option did.
 """
 
 import argparse
@@ -213,7 +219,7 @@ def lay_out_shell(bundles: Path, base_dir: Path, base_build: int, with_index: bo
 
 
 def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out, runs=3,
-             reuse=False):
+             reuse=False, dirty_base=False):
     pub = subprocess.run([str(tool), "pubkey", str(key)], check=True, capture_output=True, text=True).stdout.strip()
     started = time.perf_counter()
     for build, src in ((base_build, base_dir), (new_build, new_dir)) if not reuse else ():
@@ -237,6 +243,8 @@ def run_case(name, tool, update, tmp, base_dir, new_dir, base_build, new_build, 
             for _ in range(runs):
                 bundles = tmp / "shell" / "web-bundles"
                 lay_out_shell(bundles, base_dir, base_build, with_index)
+                if not dirty_base:
+                    os.sync()
                 mark = nginx.mark()
                 r = subprocess.run([str(update), pub, f"https://127.0.0.1:{port}/", str(bundles), str(nginx.ca)],
                                    capture_output=True, text=True)
@@ -286,6 +294,8 @@ def main():
     ap.add_argument("--only", choices=("a", "b"), help="run one of the two cases")
     ap.add_argument("--runs", type=int, default=3, help="runs per figure (the median is shown)")
     ap.add_argument("--reuse", action="store_true", help="take the builds and release left in --keep DIR")
+    ap.add_argument("--dirty-base", action="store_true",
+                    help="do not write the shell's copied served build to the disk before each run")
     args = ap.parse_args()
     build = Path(args.build)
     tool, update = build / "src" / "tools" / "ornix-bundle", build / "bench" / "web_bundle_update"
@@ -317,7 +327,7 @@ def main():
                 proxy = DelayProxy(nginx.port)
                 try:
                     run_case(name, tool, update, case, base_dir, new_dir, 3000, 3001, nginx, proxy, key, out,
-                             args.runs, reuse=True)
+                             args.runs, reuse=True, dirty_base=args.dirty_base)
                 finally:
                     nginx.close()
                 continue
@@ -341,7 +351,7 @@ def main():
             proxy = DelayProxy(nginx.port)
             try:
                 run_case(name, tool, update, case, base_dir, new_dir, base_build, new_build, nginx, proxy, key, out,
-                         args.runs)
+                         args.runs, dirty_base=args.dirty_base)
             finally:
                 nginx.close()
     finally:

@@ -198,13 +198,15 @@ std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const 
   for (const auto* f : distinct)
     requests.push_back({*objects + wb::object_name(*f), static_cast<std::size_t>(f->stored_size) + 1});
   std::vector<std::string> problems;
+  std::size_t other_bytes = 0;  // served, but not the bytes this list names
   std::uint64_t bytes = 0;
   fetcher.get_all(requests, [&](std::size_t i, std::expected<wb::HttpResponse, wb::HttpFailure> got) {
     const wb::ListedFile& f = *distinct[i];
     if (!got) {
       problems.push_back("object " + wb::object_name(f) + " (" + f.path + "): " + got.error().text);
     } else if (auto content = wb::decode_object(f, got->body); !content) {
-      problems.push_back(content.error() + " (" + f.path + ")");
+      problems.push_back(content.error() + " (" + f.path + "): the origin holds other bytes under this name");
+      ++other_bytes;
     } else {
       bytes += f.stored_size;
     }
@@ -212,9 +214,15 @@ std::optional<int> check_objects(wb::Fetcher& fetcher, const Settings& s, const 
   });
   if (!problems.empty()) {
     for (const auto& p : problems) note(p);
+    // An upload of only the names the origin lacks never replaces an object
+    // it holds, and a cache may hold the old bytes for a year.
+    const std::string advice =
+        other_bytes > 0 ? "; upload the objects folder, overwriting the objects named above (an upload of only the "
+                          "names the origin lacks keeps them), purge any CDN's copies of them, then check again"
+                        : "; upload the objects folder, then check again";
     return fail("the release is incomplete: " + std::to_string(problems.size()) +
                 (problems.size() >= 20 ? " or more" : "") + " of " + std::to_string(distinct.size()) +
-                " objects are missing or wrong under " + *objects + "; upload the objects folder, then check again");
+                " objects are missing or wrong under " + *objects + advice);
   }
   std::cout << "  file list: " << fetched->list.files.size() << " files; all " << distinct.size()
             << " objects served and matching (" << bytes << " bytes)\n";

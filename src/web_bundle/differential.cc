@@ -122,6 +122,53 @@ class Tree {
     return out.close();
   }
 
+  // A copy of `size` bytes of the file open as `from`, a piece at a time,
+  // kept only when they hash to `sha256`: false (nothing left behind) when
+  // the file no longer reads so; an error when the copy cannot be written.
+  std::expected<bool, std::string> copy(const std::string& path, int from, std::uint64_t size,
+                                        const std::string& sha256, std::span<std::uint8_t> buf, Digest& digest) {
+    auto at = parent_of(path);
+    if (!at) return std::unexpected(at.error());
+    Fd out(::openat(*at, leaf(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(error_text(errno));
+    auto drop = [&] {
+      out.reset();
+      ::unlinkat(*at, leaf(path), 0);
+    };
+    digest.restart();
+    for (std::uint64_t done = 0; done < size;) {
+      const ssize_t n =
+          ::pread(from, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size())),
+                  static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        drop();
+        return false;
+      }
+      digest.add(buf.data(), static_cast<std::size_t>(n));
+      for (std::span<const std::uint8_t> piece(buf.data(), static_cast<std::size_t>(n)); !piece.empty();) {
+        const ssize_t w = ::write(out.get(), piece.data(), piece.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          const int err = errno;
+          drop();
+          return std::unexpected(error_text(err));
+        }
+        piece = piece.subspan(static_cast<std::size_t>(w));
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (digest.hex() != sha256) {
+      drop();
+      return false;
+    }
+    if (auto closed = out.close(); !closed) {
+      ::unlinkat(*at, leaf(path), 0);
+      return std::unexpected(closed.error());
+    }
+    return true;
+  }
+
   // A second name for the file open as `fd` (the very file that was checked).
   std::expected<void, std::string> link(const std::string& path, int fd) {
     auto at = parent_of(path);
@@ -246,23 +293,14 @@ class Checker {
     return fd;
   }
 
+  // The buffer and hash context, lent for copying a file that was checked.
+  std::span<std::uint8_t> buffer() { return buf_; }
+  Digest& digest() { return digest_; }
+
  private:
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(std::size_t{1} << 18);
   Digest digest_;
 };
-
-std::optional<std::vector<std::uint8_t>> read_checked(int fd, std::uint64_t size, const std::string& sha256) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  if (sha256_hex(bytes) != sha256) return std::nullopt;
-  return bytes;
-}
 
 std::string in_quotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
@@ -481,13 +519,14 @@ void take_files(const FileList& list, std::span<const Base> bases, std::span<con
             seen != nullptr && seen->size == file.size ? Checker::known(dir, take.path, *seen) : std::nullopt;
         if (!fd) fd = checker.check(dir, take.path, file.size, file.sha256);
         if (fd) {
-          // A second name costs nothing; where the file system refuses one, a copy.
+          // A second name costs nothing; where the file system refuses one
+          // (another file system), a copy, checked again as it is made.
           if (auto linked = tree.link(file.path, fd->get()); linked) {
             done = true;
-          } else if (auto bytes = read_checked(fd->get(), file.size, file.sha256)) {
-            if (auto written = tree.write(file.path, *bytes); !written)
-              return stop.fail(OriginFailure{in_quotes(file.path) + ": " + written.error()});
-            done = true;
+          } else {
+            auto copied = tree.copy(file.path, fd->get(), file.size, file.sha256, checker.buffer(), checker.digest());
+            if (!copied) return stop.fail(OriginFailure{in_quotes(file.path) + ": " + copied.error()});
+            done = *copied;
           }
         }
       } else if (auto bytes = base.read(take.path);
@@ -610,6 +649,8 @@ std::expected<AssemblyReport, OriginFailure> assemble_build(
 
 std::expected<FileList, std::string> list_build_dir(const fs::path& dir, std::uint64_t build) {
   FileList list{build, {}};
+  std::vector<std::uint8_t> buf(std::size_t{1} << 18);
+  Digest digest;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -618,10 +659,21 @@ std::expected<FileList, std::string> list_build_dir(const fs::path& dir, std::ui
     if (!fs::is_regular_file(status)) continue;
     std::string path = it->path().lexically_relative(dir).generic_string();
     if (path == kBuildIndexFile) continue;
-    auto bytes = read_file(it->path());
-    if (!bytes) return std::unexpected(path + ": " + bytes.error());
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    list.files.push_back({std::move(path), bytes->size(), sha256_hex(data), Encoding::Identity, bytes->size()});
+    // A piece at a time: a build may hold files far larger than is worth
+    // holding in memory.
+    Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(path + ": " + error_text(errno));
+    digest.restart();
+    std::uint64_t size = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(path + ": " + error_text(errno));
+      if (n == 0) break;
+      digest.add(buf.data(), static_cast<std::size_t>(n));
+      size += static_cast<std::uint64_t>(n);
+    }
+    list.files.push_back({std::move(path), size, digest.hex(), Encoding::Identity, size});
   }
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
   std::ranges::sort(list.files, {}, &ListedFile::path);

@@ -5,18 +5,57 @@
 #include "web_bundle/differential.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <brotli/encode.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "framework/json.h"
 #include "web_bundle/test_support.h"
 #include "web_bundle/update.h"
 #include "web_bundle/update_memo.h"
 #include "web_bundle/web_bundle.h"
+
+namespace {
+std::atomic<bool> links_refused{false};
+std::atomic<bool> partial_disk_full{false};
+}  // namespace
+
+// Stands in for the C library's for this test program: while
+// `links_refused` is set, every hard link fails as it does across file
+// systems.
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  if (links_refused.load()) {
+    errno = EXDEV;
+    return -1;
+  }
+  using Link = int (*)(int, const char*, int, const char*, int);
+  static const auto real = reinterpret_cast<Link>(::dlsym(RTLD_NEXT, "linkat"));
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+// While `partial_disk_full` is set, writes into a folder being assembled
+// find no room.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (partial_disk_full.load()) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(".partial/") != std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  return real(fd, data, size);
+}
 
 namespace web_bundle {
 namespace {
@@ -681,6 +720,12 @@ struct ManyFiles {
     fs::create_directory(work);
   }
   static std::string url(const ListedFile& f) { return kOrigin + "objects/" + object_name(f); }
+  // What the new build must hold, as `tree` tells it.
+  std::set<std::string> wanted_tree() const {
+    std::set<std::string> want;
+    for (const auto& [path, content] : new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
+    return want;
+  }
   std::expected<AssemblyReport, OriginFailure> assemble(const Prechecked* prechecked = nullptr) {
     return assemble_build(
         wanted, bases, fetcher, [](const std::string& name) { return kOrigin + "objects/" + name; }, work,
@@ -710,9 +755,7 @@ TEST(Assembly, ManyFilesAreTakenOnSeveralThreadsAndEveryOneChecked) {
   EXPECT_EQ(report->fetched, 11u);
   // Exactly the wanted files, each with its content; taken files are the
   // very files checked (hard links), the replaced one the new file.
-  std::set<std::string> want;
-  for (const auto& [path, content] : m.new_files) want.insert(path + "=" + sha256_hex(as_bytes(content)));
-  EXPECT_EQ(tree(m.work), want);
+  EXPECT_EQ(tree(m.work), m.wanted_tree());
   struct stat st {
   }, base{};
   ASSERT_EQ(::stat((m.work / same).c_str(), &st), 0);
@@ -721,6 +764,42 @@ TEST(Assembly, ManyFilesAreTakenOnSeveralThreadsAndEveryOneChecked) {
   ASSERT_EQ(::stat((m.work / other).c_str(), &st), 0);
   ASSERT_EQ(::stat((m.base_dir / other).c_str(), &base), 0);
   EXPECT_NE(st.st_ino, base.st_ino);
+}
+
+TEST(Assembly, WhereLinksAreRefusedTheFilesAtHandAreCopied) {
+  // A base on another file system: every file at hand is copied, a piece at
+  // a time, and checked as it is copied.
+  ManyFiles m(600, 10);
+  links_refused = true;
+  auto report = m.assemble();
+  links_refused = false;
+  ASSERT_TRUE(report.has_value()) << report.error().text;
+  EXPECT_EQ(report->taken, 590u);
+  EXPECT_EQ(report->base_mismatches, 0u);
+  EXPECT_EQ(report->fetched, 10u);
+  EXPECT_EQ(tree(m.work), m.wanted_tree());
+  for (const auto& [path, content] : m.old_files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((m.work / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << path;
+  }
+
+  // No room for the copies: the assembly ends naming the file, which is
+  // not left half written.
+  ManyFiles full(600, 0);
+  links_refused = true;
+  partial_disk_full = true;
+  auto failed = full.assemble();
+  partial_disk_full = false;
+  links_refused = false;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text.starts_with("\"assets/")) << failed.error().text;
+  EXPECT_NE(failed.error().text.find(std::strerror(ENOSPC)), std::string::npos) << failed.error().text;
+  for (const auto& e : fs::recursive_directory_iterator(full.work)) {
+    if (e.is_regular_file()) {
+      EXPECT_GT(fs::file_size(e.path()), 0u) << e.path() << " is left half written";
+    }
+  }
 }
 
 TEST(Assembly, AFailureOnAnyThreadEndsTheAssembly) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -192,9 +194,13 @@ class CurlFetcher final : public Fetcher {
       }
     };
     fill();
+    std::string stopped;
     while (go_on && !running.empty()) {
       int still = 0;
-      if (curl_multi_perform(m, &still) != CURLM_OK) break;
+      if (const CURLMcode rc = curl_multi_perform(m, &still); rc != CURLM_OK) {
+        stopped = std::string("the HTTP client stopped: ") + curl_multi_strerror(rc);
+        break;
+      }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -213,6 +219,15 @@ class CurlFetcher final : public Fetcher {
     }
     // What is left is given up; the connections stay cached for the next call.
     for (auto& t : running) curl_multi_remove_handle(m, t->easy.get());
+    // A caller that wants every answer hears of each request given up, so
+    // that nothing it asked for goes missing without a word.
+    if (!stopped.empty()) {
+      std::vector<std::size_t> unanswered;
+      for (const auto& t : running) unanswered.push_back(t->index);
+      unanswered.insert(unanswered.end(), waiting.begin(), waiting.end());
+      for (std::size_t i : unanswered)
+        if (!done(i, std::unexpected(HttpFailure{stopped}))) break;
+    }
   }
 
   const HttpOptions options_;

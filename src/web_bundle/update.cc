@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "base/bridge_version.h"
@@ -197,11 +199,34 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
                   "web bundle update check skipped: the update origin asked to wait until " + format_rfc3339(*until));
     return std::optional<BuildInfo>{};
   }
-  auto keep = [&](const UpdateMemo& next) {
+  // The memo's write waits on the disk (two flushes): after an accepted
+  // manifest it runs beside the rest of the check, which needs only the
+  // memo in memory. Writes stay in order, and the check ends after the last.
+  struct Beside {
+    std::future<void> write;
+    void settle() {
+      if (write.valid()) write.wait();
+    }
+    ~Beside() { settle(); }
+  } memo_write;
+  enum class When : unsigned char { Now, Beside };
+  auto keep = [&](const UpdateMemo& next, When when = When::Now) {
     if (next == memo || !kept_memo) return;
-    if (auto written = write_update_memo(*bundles, next); !written)
-      fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
+    memo_write.settle();
     memo = next;
+    auto write = [dir = *bundles, next] {
+      if (auto written = write_update_memo(dir, next); !written)
+        fw::log::warn(kLogTarget, "could not save the update check's validators: " + written.error());
+    };
+    if (when == When::Beside) {
+      try {
+        memo_write.write = std::async(std::launch::async, write);
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: written now.
+      }
+    }
+    write();
   };
   // A kept body that no longer verifies (damaged on the disk) would turn every
   // 304 into an error until the origin's manifest changes: it is forgotten,
@@ -240,7 +265,7 @@ CheckOutcome WebBundle::check_for_update(const std::string& origin, Fetcher& fet
   // Accepted: the next check asks whether it changed. A 304 is decided on
   // the kept body like a 200 with it, so nothing is ever taken for current
   // that a full answer would have offered.
-  keep(memo_after(manifest_url(origin), published));
+  keep(memo_after(manifest_url(origin), published), When::Beside);
   if (auto expired = expiry_error(m, now, expiry_rule_)) return std::unexpected(*expired);
 
   OfferFacts facts;

@@ -299,12 +299,16 @@ def test_live_dry_run_fetches_as_a_shell_does(tmp_path, server, publisher):
     # A release uploaded without one of its objects is incomplete.
     page = next(f for f in publisher.objects(7) if f["path"] == "index.html")
     name = page["sha256"] + (".br" if page["encoding"] == "br" else "")
-    for route in (Route(404, b"gone"), Route(200, b"not the page")):
+    # Other bytes under an object's name are not repaired by uploading only
+    # the names the origin lacks: the advice says to overwrite and purge.
+    for route, other_bytes in ((Route(404, b"gone"), False), (Route(200, b"not the page"), True)):
         publisher.serve(7)
         server.route(f"/native/objects/{name}", route)
         got, stdout, stderr = live(server, publisher)
         assert got == 1 and "the release is incomplete: 1 of" in stderr, stderr
         assert f"object {name}" in stderr
+        assert ("the origin holds other bytes under this name" in stderr) == other_bytes, stderr
+        assert ("overwriting the objects named above" in stderr and "purge any CDN" in stderr) == other_bytes, stderr
 
     def served(route_path, route):
         server.route(route_path, route)
