@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,7 +53,14 @@ std::expected<fw::UniqueFd, int> open_beneath_by_names(int dir, std::string_view
   for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
     const std::string folder(path.substr(start, slash - start));
     fw::UniqueFd next(::openat(at, folder.c_str(), kFolderFlags));
-    if (!next) return std::unexpected(errno);
+    if (!next) {
+      // A link where a folder should be reads as "not a folder" here; it is a link, as the kernel's way says.
+      const int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(at, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(ELOOP);
+      return std::unexpected(err);
+    }
     current = std::move(next);
     at = current.get();
   }

@@ -72,7 +72,8 @@ TEST(OpenBeneath, ReachesFilesBelowTheFolderThroughNoLink) {
       const ssize_t n = ::read(fd->get(), &first, 1);
       EXPECT_EQ(n > 0 ? std::string(1, first) : std::string(), *c.want) << way << ": " << c.path;
     }
-    EXPECT_EQ(open(-1, "a.txt").error_or(0), EBADF) << way;
+    auto none = open(-1, "a.txt");
+    EXPECT_EQ(none ? 0 : none.error(), EBADF) << way;
   }
 }
 

@@ -188,14 +188,16 @@ def open_files(pid, name):
 def test_a_large_served_file_streams_while_the_window_answers(launch, home):
     """A downloaded build's file of 80 MB reaches the page whole and intact,
     read a piece at a time, while the window answers a command sent with it;
-    a page that goes in the middle of a second read of it leaves nothing
-    open, and the next page is served."""
+    300 fetches at once of another all arrive whole, a bounded number of
+    files open at a time; a page that goes in the middle of a read leaves
+    nothing open, and the next page is served."""
     app_id = "com.ornix.tserved" + os.urandom(4).hex()
     size = 80 * 1024 * 1024 + 12  # not a whole number of any piece
     build = plant_served_build(home, app_id, {
         "index.html": lambda p: shutil.copy(HERE / "pages" / "served_file.html", p),
         "small.txt": lambda p: p.write_text("small"),
         "big.bin": sparse_with_marks(size),
+        "mid.bin": lambda p: p.write_bytes(os.urandom(256 * 1024 + 3)),
     })
     digest = hashlib.sha256()
     with open(build / "big.bin", "rb") as f:
@@ -205,6 +207,16 @@ def test_a_large_served_file_streams_while_the_window_answers(launch, home):
     served = shell.report("served", timeout=300)
     assert served == {"status": 200, "length": size,
                       "sha256": digest.hexdigest(), "order": ["window", "file"]}, served
+    # 300 at once: all served, never more than the bound open at a time.
+    most_open = 0
+    deadline = time.monotonic() + 300
+    while not shell.matching(r"\[test\] many=") and shell.alive() and time.monotonic() < deadline:
+        most_open = max(most_open, len(open_files(shell.proc.pid, "mid.bin")))
+        time.sleep(0.05)
+    mid = (build / "mid.bin").read_bytes()
+    assert shell.report("many") == [f"{len(mid)}:{hashlib.sha256(mid).hexdigest()}"]
+    assert most_open <= 64, most_open
+    print(f"\nat most {most_open} descriptors open on the file fetched 300 times at once")
     assert shell.report("streaming") is True
     after = shell.report("afterLeaving")
     assert after["small"] == "small" and "ok" in after["title"], after
