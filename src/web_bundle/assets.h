@@ -19,6 +19,8 @@ class BundleAssets final : public fw::AssetProvider {
   BundleAssets(std::shared_ptr<fw::AssetProvider> inner, std::shared_ptr<WebBundle> bundle)
       : inner_(std::move(inner)), bundle_(std::move(bundle)) {}
 
+  // The whole file, for callers that want bytes; the page is served through
+  // `open`, which never reads a downloaded build's file itself.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) override;
   std::optional<fw::Asset> open(std::string_view key) override;
   std::vector<std::string> list() const override { return inner_->list(); }
