@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/unique_fd.h"
 
 namespace fw {
 
@@ -72,11 +75,30 @@ struct AssetDigest {
   std::string sha256;
 };
 
+// A page file to be read a piece at a time: a regular file the provider
+// opened and checked, served as the `size` bytes it had then.
+struct AssetFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// What a provider serves: bytes it holds, or a file the engine reads by
+// itself (never whole on the main loop, never copied whole).
+using Asset = std::variant<std::vector<std::uint8_t>, AssetFile>;
+
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
   // `key` is a path beginning with "/", percent-decoded.
   virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) = 0;
+  // What the page is served for `key`; nothing for a file that is missing
+  // or refused. Called on the main loop: a provider whose files a user or a
+  // download decides answers them as files.
+  virtual std::optional<Asset> open(std::string_view key) {
+    auto bytes = get(key);
+    if (!bytes) return std::nullopt;
+    return Asset(std::move(*bytes));
+  }
   virtual std::vector<std::string> list() const = 0;
   virtual std::vector<std::string> csp_hashes(std::string_view html_path) const = 0;
   // Called once on the main thread while the application is set up, before

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <variant>
 
 #include <sys/random.h>
 
@@ -11,6 +13,7 @@
 #include "framework/body_stream.h"
 #include "framework/command.h"
 #include "framework/core/core_gtk.h"
+#include "framework/file_stream.h"
 #include "framework/gtk_internal.h"
 #include "framework/log.h"
 #include "framework/url.h"
@@ -45,12 +48,9 @@ std::string_view mime_type(std::string_view path) {
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
-  gsize size = 0;
-  g_bytes_get_data(bytes, &size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
+                   gint64 size, const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   std::string type(content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -59,6 +59,14 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view 
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  gsize size = 0;
+  g_bytes_get_data(bytes, &size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_stream(request, status, content_type, stream, static_cast<gint64>(size), headers);
   g_object_unref(stream);
 }
 
@@ -72,8 +80,46 @@ std::string decode_path(const char* raw) {
   return out;
 }
 
+void serve_now(WebKitURISchemeRequest* request, GtkAppImpl* app);
+
+// Files the engine is reading at once. Each holds a descriptor until the
+// engine has read it or dropped it: a page asking for thousands at once
+// would otherwise use up the process's descriptors, which the toolkit and
+// the session bus need too. Requests beyond the bound wait their turn, in
+// order, and are served as files close.
+constexpr int kMaxServedFiles = 64;
+
+struct ServedFiles {
+  int open = 0;
+  std::deque<std::pair<WebKitURISchemeRequest*, GtkAppImpl*>> waiting;  // each holds a reference
+};
+
+ServedFiles& served_files() {
+  static auto* files = new ServedFiles();
+  return *files;
+}
+
+void served_file_closed() {
+  auto& files = served_files();
+  --files.open;
+  while (files.open < kMaxServedFiles && !files.waiting.empty()) {
+    auto [request, app] = files.waiting.front();
+    files.waiting.pop_front();
+    serve_now(request, app);
+    g_object_unref(request);
+  }
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkAppImpl*>(data);
+  if (auto& files = served_files(); files.open >= kMaxServedFiles || !files.waiting.empty()) {
+    files.waiting.emplace_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), app);
+    return;
+  }
+  serve_now(request, app);
+}
+
+void serve_now(WebKitURISchemeRequest* request, GtkAppImpl* app) {
   const char* host_uri = webkit_uri_scheme_request_get_uri(request);
   auto url = Url::parse(host_uri != nullptr ? host_uri : "");
   std::vector<std::pair<std::string, std::string>> headers;
@@ -92,9 +138,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const std::string candidates[] = {path.empty() ? std::string("index.html") : path, path + ".html",
                                     path + "/index.html", "index.html"};
   for (const auto& candidate : candidates) {
-    auto bytes = app->assets().get("/" + candidate);
-    if (!bytes) continue;
-    auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
+    auto asset = app->assets().open("/" + candidate);
+    if (!asset) continue;
+    if (auto* file = std::get_if<AssetFile>(&*asset)) {
+      // Read by the engine a piece at a time, on GIO's workers.
+      ++served_files().open;
+      GInputStream* stream = file_input_stream(std::move(file->fd), file->size, [] { post_main(served_file_closed); });
+      finish_stream(request, 200, mime_type(candidate), stream, static_cast<gint64>(file->size), headers);
+      g_object_unref(stream);
+      return;
+    }
+    auto* owned = new std::vector<std::uint8_t>(std::get<std::vector<std::uint8_t>>(std::move(*asset)));
     GBytes* gbytes = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
     finish_bytes(request, 200, mime_type(candidate), gbytes, headers);

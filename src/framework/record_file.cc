@@ -13,26 +13,14 @@
 #include <unistd.h>
 
 #include "framework/async.h"
+#include "framework/unique_fd.h"
 
 namespace fw {
 namespace {
 
 std::string error_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Saves being written anywhere in the process. Never destroyed: a writer
 // may still be running when the process ends.

@@ -14,12 +14,12 @@
 
 #include <brotli/decode.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "framework/unique_fd.h"
+#include "web_bundle/beneath.h"
 #include "web_bundle/records.h"
 #include "web_bundle/verify.h"
 
@@ -30,36 +30,7 @@ namespace fs = std::filesystem;
 
 std::string error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes, reporting what a close reports (a delayed write error).
-  std::expected<void, std::string> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(error_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = fw::UniqueFd;
 
 // SHA-256 over pieces.
 class Digest {
@@ -119,7 +90,8 @@ class Tree {
       if (n < 0) return std::unexpected(error_text(errno));
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    return out.close();
+    if (auto closed = out.close(); !closed) return std::unexpected(error_text(closed.error()));
+    return {};
   }
 
   // A copy of `size` bytes of the file open as `from`, a piece at a time,
@@ -211,34 +183,6 @@ class Tree {
   std::string cached_key_;
 };
 
-// Opened without blocking: a FIFO put in a file's place is refused, not waited on.
-constexpr int kBaseFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
-// The file at `path` below the folder open as `dir`, reached without a
-// symbolic link anywhere on the way: a base whose sub-folder links elsewhere
-// would otherwise lend the new build files from outside the bundles folder.
-Fd open_beneath(int dir, const std::string& path) {
-  if (dir < 0) return Fd();
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(kBaseFileFlags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-  // Kernels before 5.6, and sandboxes that filter the call: one name at a time.
-  if (errno != ENOSYS && errno != EPERM) return Fd();
-  const std::vector<std::string> names = split(path);
-  int at = dir;
-  Fd current;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (names[i].empty() || names[i] == "." || names[i] == "..") return Fd();
-    Fd next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return Fd();
-    current = std::move(next);
-    at = current.get();
-  }
-  return Fd(::openat(at, names.back().c_str(), kBaseFileFlags));
-}
-
 Prechecked::Identity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino),
@@ -256,11 +200,11 @@ class Checker {
   // The base's file at `path` when it is the file checked earlier: the
   // same regular file, unchanged in size and times since.
   static std::optional<Fd> known(int dir, const std::string& path, const Prechecked::Identity& checked) {
-    Fd fd = open_beneath(dir, path);
+    auto fd = open_beneath(dir, path);
     if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(identity_of(st) == checked)) return std::nullopt;
-    return fd;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !(identity_of(st) == checked)) return std::nullopt;
+    return std::move(*fd);
   }
 
   // The base's file at `path` when it still is what the list says: a
@@ -269,8 +213,9 @@ class Checker {
   // reached or read).
   std::optional<Fd> check(int dir, const std::string& path, std::uint64_t size, const std::string& sha256,
                           Prechecked::Identity* identity = nullptr) {
-    Fd fd = open_beneath(dir, path);
-    if (!fd) return std::nullopt;
+    auto opened = open_beneath(dir, path);
+    if (!opened) return std::nullopt;
+    Fd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
       return std::nullopt;

@@ -6,10 +6,14 @@ another command, each hostile case gets a clear error or does its work
 elsewhere, and the stall probe's longest stall per case is printed (and
 compared with the target by bench/main_loop.py, not here)."""
 
+import hashlib
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -125,6 +129,11 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
     finally:
         watcher.stop()
 
+    report_stalls(shell)
+
+
+def report_stalls(shell):
+    """Prints each case's longest stall, and adds it to bench/main_loop.py's report."""
     stalls = longest_stalls(shell.lines)
     print("\nlongest main-loop stall per case (ms, and ms of the main thread's processor time):")
     for case, (wall, cpu) in stalls.items():
@@ -133,6 +142,95 @@ def test_the_window_answers_during_every_attack(launch, home, hanging_file_manag
         with open(os.environ["ORNIX_STALL_REPORT"], "a", encoding="utf-8") as out:
             for case, (wall, cpu) in stalls.items():
                 out.write(f"{wall}\t{cpu}\t{case}\n")
+
+
+def plant_served_build(home, app_id, files):
+    """A downloaded build the next launch serves as it stands (state.json names
+    it active and confirmed), holding `files` beside its page and helpers."""
+    bundles = home.data / app_id / "web-bundles"
+    build = bundles / "2"
+    build.mkdir(parents=True)
+    (build / "native-build.json").write_text(json.dumps({"build": 2, "version": "v2", "minBridge": 1}))
+    shutil.copy(HERE / "pages" / "test.js", build / "test.js")
+    for name, write in files.items():
+        write(build / name)
+    (bundles / "state.json").write_text(json.dumps({"active": 2, "staged": None, "confirmed": 2, "booting": None,
+                                                    "rejected": []}))
+    return build
+
+
+def sparse_with_marks(size):
+    """A sparse file of `size` bytes, marked at every MiB and at its end, so
+    that a piece lost, doubled or out of place changes its digest."""
+    def write(path):
+        with open(path, "wb") as f:
+            f.truncate(size)
+            for offset in range(0, size - 64, 1 << 20):
+                f.seek(offset)
+                f.write(hashlib.sha256(str(offset).encode()).digest())
+            f.seek(size - 32)
+            f.write(hashlib.sha256(b"end").digest())
+    return write
+
+
+def open_files(pid, name):
+    """The shell's descriptors open on a file called `name`."""
+    fds = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/" + name):
+                fds.append(fd)
+        except OSError:
+            pass
+    return fds
+
+
+def test_a_large_served_file_streams_while_the_window_answers(launch, home):
+    """A downloaded build's file of 80 MB reaches the page whole and intact,
+    read a piece at a time, while the window answers a command sent with it;
+    300 fetches at once of another all arrive whole, a bounded number of
+    files open at a time; a page that goes in the middle of a read leaves
+    nothing open, and the next page is served."""
+    app_id = "com.ornix.tserved" + os.urandom(4).hex()
+    size = 80 * 1024 * 1024 + 12  # not a whole number of any piece
+    build = plant_served_build(home, app_id, {
+        "index.html": lambda p: shutil.copy(HERE / "pages" / "served_file.html", p),
+        "small.txt": lambda p: p.write_text("small"),
+        "big.bin": sparse_with_marks(size),
+        "mid.bin": lambda p: p.write_bytes(os.urandom(256 * 1024 + 3)),
+    })
+    digest = hashlib.sha256()
+    with open(build / "big.bin", "rb") as f:
+        while piece := f.read(1 << 20):
+            digest.update(piece)
+    shell = launch(appId=app_id, startPage="index.html", env={"ORNIX_STALL_PROBE": "1"})
+    served = shell.report("served", timeout=300)
+    assert served == {"status": 200, "length": size,
+                      "sha256": digest.hexdigest(), "order": ["window", "file"]}, served
+    # 300 at once: all served, never more than the bound open at a time.
+    most_open = 0
+    deadline = time.monotonic() + 300
+    while not shell.matching(r"\[test\] many=") and shell.alive() and time.monotonic() < deadline:
+        most_open = max(most_open, len(open_files(shell.proc.pid, "mid.bin")))
+        time.sleep(0.05)
+    mid = (build / "mid.bin").read_bytes()
+    assert shell.report("many") == [f"{len(mid)}:{hashlib.sha256(mid).hexdigest()}"]
+    assert most_open <= 64, most_open
+    print(f"\nat most {most_open} descriptors open on the file fetched 300 times at once")
+    assert shell.report("streaming") is True
+    after = shell.report("afterLeaving")
+    assert after["small"] == "small" and "ok" in after["title"], after
+    # Every descriptor on the file is closed: the whole read's and the one
+    # the page left in the middle.
+    deadline = time.monotonic() + 90
+    while open_files(shell.proc.pid, "big.bin") and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert open_files(shell.proc.pid, "big.bin") == []
+    assert shell.alive()
+    with open(f"/proc/{shell.proc.pid}/status", encoding="utf-8") as status:
+        peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    print(f"\nthe shell's peak resident memory: {int(peak) // 1024} MB (the file: {size // (1 << 20)} MB)")
+    report_stalls(shell)
 
 
 def test_a_command_whose_page_is_gone_before_its_turn_runs_against_no_other_page(launch):
