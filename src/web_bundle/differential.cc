@@ -136,7 +136,7 @@ class Tree {
     }
     if (auto closed = out.close(); !closed) {
       ::unlinkat(*at, leaf(path), 0);
-      return std::unexpected(closed.error());
+      return std::unexpected(error_text(closed.error()));
     }
     return true;
   }
