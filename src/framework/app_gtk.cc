@@ -413,11 +413,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         std::unique_ptr<Again> again(static_cast<Again*>(again_data));
         auto alive = again->window.lock();
         if (!alive || alive->is_closed()) return;
-        const char* uri = webkit_web_view_get_uri(alive->view());
-        if (again->committed || uri == nullptr || *uri == '\0')
+        if (again->committed)
           webkit_web_view_reload(alive->view());
         else
-          webkit_web_view_load_uri(alive->view(), std::string(uri).c_str());
+          webkit_web_view_load_uri(alive->view(), alive->start_url().c_str());
       },
       new Again{.window = window, .committed = committed});
 }
@@ -712,6 +711,7 @@ std::expected<WindowRef, std::string> GtkAppImpl::create_window(const WindowDef&
     while (start.starts_with('/')) start.erase(0, 1);
     start = std::string(kAppOrigin) + "/" + (start == "index.html" ? std::string() : start);
   }
+  impl->set_start_url(start);
   if (!holds_.empty())
     held_loads_.emplace_back(impl, start);
   else

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fw {
@@ -109,11 +110,18 @@ TEST_F(FileStreamTest, ReadsFromItsOwnOffsetAndClosesItsFile) {
   UniqueFd fd = open();
   ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);  // whoever opened it moved on: the stream starts at 0
   const int raw = fd.get();
+  struct stat opened {};
+  ASSERT_EQ(::fstat(raw, &opened), 0);
+  // Closed, or the number already taken by another thread for another file.
+  auto still_open = [&] {
+    struct stat now {};
+    return ::fstat(raw, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+  };
   GInputStream* stream = file_input_stream(std::move(fd), 10);
   EXPECT_EQ(read_all(stream), (Outcome{"0123456789", ""}));
-  EXPECT_GE(::fcntl(raw, F_GETFD), 0);
+  EXPECT_TRUE(still_open());
   g_object_unref(stream);  // never closed by its reader: the last reference closes the file
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  EXPECT_FALSE(still_open());
 }
 
 TEST_F(FileStreamTest, AReadCancelledStopsTheStream) {

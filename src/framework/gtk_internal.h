@@ -54,6 +54,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void follow_theme(std::string_view theme);
   // How often the page may still be loaded again after its process died.
   ReloadBudget& reload_budget() { return reload_budget_; }
+  // What the window first loaded: loaded again when its process dies before
+  // any document committed.
+  void set_start_url(std::string url) { start_url_ = std::move(url); }
+  const std::string& start_url() const { return start_url_; }
 
  private:
   std::string label_;
@@ -66,6 +70,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Rgba light_background_;
   Rgba dark_background_;
   ReloadBudget reload_budget_;
+  std::string start_url_;
 };
 
 class GioOpener final : public Opener {

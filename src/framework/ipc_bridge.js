@@ -13,6 +13,7 @@
   // refuses such requests without reading them. The header is one a page may
   // send without asking first, so calls need no preflight round trip.
   var CALL = '@ORNIX_CALL@';
+  var bare = Object.create.bind(Object, null);
 
   function settle(response) {
     return response.text().then(function (text) {
@@ -36,13 +37,18 @@
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    // A plain-text body keeps the request simple too.
-    return send('ipc://localhost/' + encodeURIComponent(String(cmd)), {
-      method: 'POST',
-      body: body,
-      cache: 'no-store',
-      headers: { 'Content-Language': CALL },
-    }).then(settle);
+    // A plain-text body keeps the request simple too. The options have no
+    // prototype: the engine looks up every option it knows, and page code
+    // could otherwise catch those lookups on Object.prototype and read the
+    // headers.
+    var headers = bare();
+    headers['Content-Language'] = CALL;
+    var init = bare();
+    init.method = 'POST';
+    init.body = body;
+    init.cache = 'no-store';
+    init.headers = headers;
+    return send('ipc://localhost/' + encodeURIComponent(String(cmd)), init).then(settle);
   }
 
   Object.defineProperty(window, '__ORNIX_IPC__', {
