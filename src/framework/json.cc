@@ -32,7 +32,8 @@ std::string json_error_text(const std::exception& error) {
 
 namespace {
 
-// Whether `stop` says so for any character of a JSON text outside its strings.
+// Whether `stop` says so for any character of a JSON text outside its
+// strings, or for the quote that opens one.
 template <typename Stop>
 bool any_outside_strings(std::string_view text, Stop stop) {
   bool in_string = false;
@@ -43,11 +44,10 @@ bool any_outside_strings(std::string_view text, Stop stop) {
         ++i;
       else if (c == '"')
         in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (stop(c)) {
-      return true;
+      continue;
     }
+    if (c == '"') in_string = true;
+    if (stop(c)) return true;
   }
   return false;
 }
@@ -75,20 +75,7 @@ bool holds_more_values_than(std::string_view text, std::size_t limit) {
     opened = c == '[' || c == '{';
     return (first_inside || c == ',' || c == ':') && ++count > limit;
   };
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (counts(c)) return true;
-  }
-  return false;
+  return any_outside_strings(text, counts);
 }
 
 namespace {
