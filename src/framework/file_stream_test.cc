@@ -121,6 +121,11 @@ TEST_F(FileStreamTest, ReadsFromItsOwnOffsetAndClosesItsFile) {
   EXPECT_EQ(read_all(stream), (Outcome{"0123456789", ""}));
   EXPECT_TRUE(still_open());
   g_object_unref(stream);  // never closed by its reader: the last reference closes the file
+  // GIO's worker may hold the last reference for a moment after the read ended.
+  for (int i = 0; i < 3000 && still_open(); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10'000);
+  }
   EXPECT_FALSE(still_open());
 }
 
