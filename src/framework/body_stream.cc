@@ -64,6 +64,7 @@ class RefusedBodyStream final : public BodyStream {
  public:
   explicit RefusedBodyStream(std::string why) : why_(std::move(why)) {}
   std::optional<Read> read_now(std::span<char>) override { return Read(std::unexpected(why_)); }
+  // Never asked for: read_now answers every time.
   void read_later(std::span<char>, std::function<void(Read)> done) override { done(std::unexpected(why_)); }
 
  private:

@@ -8,6 +8,7 @@
 #include "framework/command_request.h"
 #include "framework/log.h"
 #include "framework/try.h"
+#include "framework/utf8.h"
 
 namespace fw {
 
@@ -40,12 +41,7 @@ std::expected<Admitted, std::string> admit_caller(const Request& request, const 
   constexpr std::size_t kLongestName = 256;
   std::string name = command_name(request.path.substr(0, 3 * kLongestName + 2));
   const bool too_long = request.path.size() > 3 * kLongestName + 2 || name.size() > kLongestName;
-  if (too_long) {
-    name.resize(std::min(name.size(), std::size_t{64}));
-    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0u) == 0x80u) name.pop_back();
-    if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0u) name.pop_back();
-    name += "…";
-  }
+  if (too_long) name = shortened(name, 64);
   const Command* command = too_long ? nullptr : registry.find(name);
   const bool trusted = request.from_app_window && request.origin == kAppOrigin;
   // Plugin commands exist only as far as they are granted; the application's

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "framework/utf8.h"
+
 namespace fw {
 
 namespace {
@@ -13,13 +15,6 @@ namespace {
 // answered in full.
 constexpr std::size_t kMaxMessageBytes = 200;
 
-std::string shortened(std::string_view text) {
-  if (text.size() <= kMaxMessageBytes) return std::string(text);
-  std::size_t cut = kMaxMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-  return std::string(text.substr(0, cut)) + "…";
-}
-
 }  // namespace
 
 std::string json_error_text(const std::exception& error) {
@@ -27,7 +22,7 @@ std::string json_error_text(const std::exception& error) {
   if (what.starts_with("[json.exception.")) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return shortened(what);
+  return shortened(what, kMaxMessageBytes);
 }
 
 namespace {
@@ -172,7 +167,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return std::unexpected(shortened("duplicate field `" + duplicate + "`"));
+    if (!duplicate.empty()) return std::unexpected(shortened("duplicate field `" + duplicate + "`", kMaxMessageBytes));
     return value;
   } catch (const Json::exception& e) {
     return std::unexpected(json_error_text(e));

@@ -86,6 +86,15 @@ inline std::string utf8_lossy(std::string_view s) {
 
 inline std::string utf8_lossy(const char* s) { return s == nullptr ? std::string() : utf8_lossy(std::string_view(s)); }
 
+// At most `max` bytes of `s`, cut back to the start of a character, followed
+// by "…" when anything was cut.
+inline std::string shortened(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0u) == 0x80u) --cut;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
 // Removes leading and trailing characters with the White_Space property from
 // valid UTF-8.
 inline std::string_view trim_white_space(std::string_view s) {
